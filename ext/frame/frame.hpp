@@ -1,0 +1,292 @@
+// The extension-module frame shared by lumera's compiled modules.
+//
+// A module describes itself with a `ModuleSpec`: its names, the texts it uses,
+// a table of its functions (`FuncSpec`) and a module body.  The frame does the
+// rest: multi-phase initialisation with its guards, the constants, function and
+// code objects, argument binding, traceback entries, and the handful of Python
+// operations the bodies are written with.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lf {
+
+class Module;
+class Call;
+class Init;
+
+// ---------------------------------------------------------------------------
+// Tables a module fills in.
+
+// A constant value written in a table: None, False, True, a text or an int.
+struct Value {
+    enum Kind : std::uint8_t { None, False, True, Text, Int } kind;
+    const char* text = nullptr;
+    long number = 0;
+};
+
+// Exact-type test applied to a parameter after binding.
+enum class Check : std::uint8_t { any, str, str_or_none, bytes_or_none };
+
+struct Param {
+    const char* name;
+    Check check = Check::any;
+};
+
+struct Annotation {
+    const char* key;
+    const char* text;
+};
+
+// A function body receives the bound arguments, one per parameter.
+using Body = ref (*)(Call&, PyObject* const* args);
+
+struct FuncSpec {
+    const char* name;      // short name, also the code object's name
+    const char* qualname;  // qualified name inside the module
+    int def_line;          // line of the `def`
+    int required;          // number of parameters without a default
+    std::span<const Param> params;
+    std::span<const char* const> locals;  // local names after the parameters
+    std::span<const Value> defaults;      // one per optional parameter
+    std::span<const Annotation> annotations;
+    const char* doc;  // nullptr for None
+    Body body;
+};
+
+inline constexpr int kMaxParams = 8;
+inline constexpr int kMaxLine = 256;
+
+struct ModuleSpec {
+    const char* name;            // module definition name
+    const char* full_name;       // full dotted name
+    const char* source_path;     // file name shown in tracebacks
+    const char* reinit_message;  // text of the re-initialisation error
+    std::span<const char* const> builtin_classes;  // captured at init, in order
+    bool reads_debug;                              // capture `__debug__`
+    std::span<const char* const> strings;          // texts the bodies use, by index
+    std::span<const Value> values;                 // other constants, by index
+    std::span<const FuncSpec> functions;
+    bool (*constants)(Init&);  // builds the tuple and slice constants (Init::keep)
+    bool (*body)(Init&);       // the module's own statements
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide state of one extension module.  Created once by the module's
+// init function and never destroyed: the interpreter may still hold objects
+// made from it when the process ends.
+
+class Module {
+public:
+    explicit Module(const ModuleSpec& spec);
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // The exported init function returns this.
+    PyObject* init();
+
+    const ModuleSpec& spec;
+
+    // Constants, valid from the exec step on.
+    PyObject* str(int i) const { return strs_[i].get(); }
+    PyObject* value(int i) const { return values_[i].get(); }
+    PyObject* builtin_class(int i) const { return classes_[i].get(); }
+    bool debug() const { return debug_; }
+    PyObject* globals() const { return globals_.get(); }
+    PyObject* builtins() const { return builtins_.get(); }
+
+    // Module-specific tuples and slices built during init (see Init::keep).
+    PyObject* kept(int i) const { return kept_[i].get(); }
+
+    // Append one traceback entry named `entry` at `line` to the pending
+    // exception.  Never fails: when the entry cannot be made, none is added.
+    void add_traceback(const std::string& entry, int line);
+
+    // Frame-level interned names.
+    enum FrameName : int {
+        n_spec, n_initializing, n_name, n_exit, n_enter, n_builtins, n_test,
+        n_module, n_qualname, n_add_note, n_loader, n_origin, n_parent,
+        n_search_locations, n_loader_attr, n_file, n_package, n_path, n_debug,
+        n_count
+    };
+    PyObject* name(FrameName n) const { return frame_names_[n].get(); }
+
+    // The type of this module's function objects, made on first use.
+    PyTypeObject* function_type = nullptr;
+
+private:
+    friend class Init;
+    static PyObject* create(PyObject* spec, PyModuleDef* def);
+    static int exec(PyObject* module);
+    PyObject* do_create(PyObject* spec);
+    int do_exec(PyObject* module);
+    bool exec_steps(Init& init);
+    bool make_constants();
+    bool make_code_objects();
+    void drop_state();
+
+    // The definition handed to the interpreter, with a way back to us.
+    struct Definition {
+        PyModuleDef def;
+        Module* owner;
+    };
+    static Module& owner(PyModuleDef* def) { return *reinterpret_cast<Definition*>(def)->owner; }
+    Definition def_{};
+    PyModuleDef_Slot slots_[3]{};
+
+    ref module_;
+    ref globals_;
+    ref builtins_;
+    std::int64_t interpreter_ = -1;
+    bool debug_ = true;
+    std::vector<ref> frame_names_;
+    std::vector<ref> strs_;
+    std::vector<ref> values_;
+    std::vector<ref> classes_;
+    std::vector<ref> kept_;
+    std::vector<ref> codes_;     // one per function
+    std::vector<ref> defaults_;  // one per function (empty when none)
+    std::vector<std::string> entries_;  // traceback entry name per function
+    ref source_path_;
+    ref tb_codes_[kMaxLine];
+    std::string init_entry_;
+};
+
+// ---------------------------------------------------------------------------
+// Module body context: the statements run by the exec step.
+
+class Init {
+public:
+    Init(Module& m) : m(m) {}
+    Module& m;
+    int line = 1;
+
+    // `import name as bind`
+    bool import(int line, int name, int bind);
+    // `from module import names...` at relative `level`, binding each name.
+    bool import_from(int line, int module, std::initializer_list<int> names, int level);
+    // Bind a module global.
+    bool bind(int name, ref value);
+    // Keep an object as a constant reachable through Module::kept.
+    int keep(ref value);
+    // Build the function object of function table entry `i`.
+    ref function(int i);
+};
+
+// ---------------------------------------------------------------------------
+// Call context handed to a body: the module, the function, and the line of
+// the statement being run (for the traceback entry if it fails).
+
+class Call {
+public:
+    Call(Module& m, const FuncSpec& fn, const std::string& entry, PyObject* globals,
+         PyObject* builtins)
+        : m(m), fn(fn), entry_(entry), globals_(globals), builtins_(builtins) {}
+
+    Module& m;
+    const FuncSpec& fn;
+    int line = 0;
+
+    PyObject* str(int i) const { return m.str(i); }
+    PyObject* value(int i) const { return m.value(i); }
+    PyObject* kept(int i) const { return m.kept(i); }
+
+    // Module-global lookup at the moment of use: globals, then builtins.
+    ref global(int name) const;
+    // Add this function's traceback entry at the current line.
+    void entry() const { m.add_traceback(entry_, line); }
+
+private:
+    const std::string& entry_;
+    PyObject* globals_;
+    PyObject* builtins_;
+};
+
+// ---------------------------------------------------------------------------
+// Python operations used by the bodies.  Each returns an empty ref (or false,
+// or -1) with an exception set on failure.
+
+ref attr(PyObject* o, PyObject* name);
+inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
+bool set_attr(PyObject* o, PyObject* name, PyObject* value);
+
+// Call with positional arguments; `kwnames` (a constant tuple) names the
+// trailing arguments.
+ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+inline ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    return call(f.get(), args, kwnames);
+}
+// obj.name(args...) without making a bound method.
+ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
+
+int truth(PyObject* o);
+// a == text, for a constant text: characters for an exact str, else `==`.
+int equals_text(PyObject* a, PyObject* text);
+
+// raise obj
+void raise(PyObject* obj);
+// Unpack exactly out.size() values.
+bool unpack(PyObject* v, std::span<ref> out);
+// o[k] for a constant int k (`kobj` is the same int as a Python object).
+ref item(PyObject* o, Py_ssize_t k, PyObject* kobj);
+// o[key]: a plain dict directly, anything else through Python's subscription.
+ref item(PyObject* o, PyObject* key);
+// o[slice] through the mapping protocol only.
+ref slice(PyObject* o, PyObject* sliceobj);
+// New list or tuple holding the given objects.
+ref new_list(std::initializer_list<PyObject*> items);
+ref new_tuple(std::initializer_list<PyObject*> items);
+// a + b for two exact str.
+ref concat(PyObject* a, PyObject* b);
+// Raise an instance of `cls` made with one argument.
+void raise_new(PyObject* cls, PyObject* arg);
+// UnboundLocalError for a local that holds no value.
+void unbound_local(const char* name);
+
+// A `with` block.  enter() runs the lookups and __enter__; leave() or fail()
+// end it.  Lines are the caller's: fail() adds the entry of the failing body
+// statement at c.line before calling __exit__.
+class With {
+public:
+    With() = default;
+    With(const With&) = delete;
+    With& operator=(const With&) = delete;
+    ~With() { restore(); }
+
+    bool enter(Call& c, const ref& manager);
+    // Normal way out: __exit__(None, None, None), result ignored.
+    bool leave();
+    // The body failed: returns 1 when __exit__ swallowed the exception,
+    // 0 when it propagates (set again), -1 when __exit__ itself failed.
+    int fail(Call& c);
+
+private:
+    void restore();
+    ref exit_;
+    PyObject* handled_ = nullptr;  // owned
+    bool active_ = false;
+};
+
+}  // namespace lf
+
+// Statement helpers for bodies returning `ref`: evaluate, and return from the
+// body with the pending exception when the result is empty or the truth
+// test failed.
+#define LF_TRY(...)                              \
+    ({                                           \
+        auto lf_value_ = (__VA_ARGS__);          \
+        if (!lf_value_) return {};               \
+        std::move(lf_value_);                    \
+    })
+#define LF_TRUTH(...)                            \
+    ({                                           \
+        int lf_truth_ = (__VA_ARGS__);           \
+        if (lf_truth_ < 0) return {};            \
+        lf_truth_ != 0;                          \
+    })

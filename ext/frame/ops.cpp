@@ -1,0 +1,380 @@
+// The Python operations the module bodies are written with.
+#include "frame.hpp"
+
+namespace lf {
+
+namespace {
+
+constexpr size_t kMaxArgs = 8;
+
+ref check_result(PyObject* r) {
+    if (!r && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return ref::steal(r);
+}
+
+// Bind a descriptor found on a type to `obj`, as attribute lookup would.
+ref bind_to(PyObject* descr, PyObject* obj) {
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (!get) return ref::borrow(descr);
+    return ref::steal(get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+void too_many(size_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(expected));
+}
+
+void too_few(Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                 got == 1 ? "" : "s");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Names and attributes.
+
+ref Call::global(int name) const {
+    PyObject* key = m.str(name);
+    PyObject* v = PyDict_GetItemWithError(globals_, key);
+    if (v) return ref::borrow(v);
+    if (PyErr_Occurred()) return {};
+    ref b = ref::steal(PyObject_GetAttr(builtins_, key));
+    if (!b && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    }
+    return b;
+}
+
+ref attr(PyObject* o, PyObject* name) { return ref::steal(PyObject_GetAttr(o, name)); }
+
+bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
+    return PyObject_SetAttr(o, name, value) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    const size_t n = args.size();
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* stack[kMaxArgs + 1];
+    stack[0] = nullptr;
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    const size_t npos = n - size_t(nkw);
+
+    if (vectorcallfunc vc = PyVectorcall_Function(f))
+        return check_result(vc(f, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+
+    ternaryfunc slot = Py_TYPE(f)->tp_call;
+    if (!slot) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(f)->tp_name);
+        return {};
+    }
+    ref tuple = ref::steal(PyTuple_New(Py_ssize_t(npos)));
+    if (!tuple) return {};
+    for (size_t k = 0; k < npos; ++k) PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(k), Py_NewRef(stack[1 + k]));
+    ref kwargs;
+    if (nkw) {
+        kwargs = ref::steal(PyDict_New());
+        if (!kwargs) return {};
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), stack[1 + npos + size_t(k)]) < 0)
+                return {};
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    PyObject* r = slot(f, tuple.get(), kwargs.get());
+    Py_LeaveRecursiveCall();
+    return check_result(r);
+}
+
+ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* stack[kMaxArgs + 1];
+    stack[0] = nullptr;
+    stack[1] = obj;
+    size_t i = 2;
+    for (PyObject* a : args) stack[i++] = a;
+    return check_result(PyObject_VectorcallMethod(
+        name, stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Truth and comparison.
+
+int truth(PyObject* o) { return PyObject_IsTrue(o); }
+
+int equals_text(PyObject* a, PyObject* text) {
+    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, text) == 0;
+    ref r = ref::steal(PyObject_RichCompare(a, text, Py_EQ));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// ---------------------------------------------------------------------------
+// raise, unpacking, subscription, slicing, unbound locals.
+
+void raise(PyObject* obj) {
+    if (PyExceptionInstance_Check(obj)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
+        return;
+    }
+    if (PyExceptionClass_Check(obj)) {
+        ref inst = call(obj, {});
+        if (!inst) return;
+        if (!PyExceptionInstance_Check(inst.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         obj, reinterpret_cast<PyObject*>(Py_TYPE(inst.get())));
+            return;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(inst.get())), inst.get());
+        return;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+}
+
+bool unpack(PyObject* v, std::span<ref> out) {
+    const size_t n = out.size();
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        const Py_ssize_t len = Py_SIZE(v);
+        if (size_t(len) > n) {
+            too_many(n);
+            return false;
+        }
+        if (size_t(len) < n) {
+            too_few(len);
+            return false;
+        }
+        PyObject** items = PyTuple_CheckExact(v) ? &PyTuple_GET_ITEM(v, 0) : &PyList_GET_ITEM(v, 0);
+        // Take every reference before anything can run and change a list.
+        for (size_t i = 0; i < n; ++i) out[i] = ref::borrow(items[i]);
+        return true;
+    }
+    ref it = ref::steal(PyObject_GetIter(v));
+    if (!it) return false;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) too_few(Py_ssize_t(i));
+            for (size_t k = 0; k < i; ++k) out[k].reset();
+            return false;
+        }
+    }
+    ref extra = ref::steal(PyIter_Next(it.get()));
+    if (extra || PyErr_Occurred()) {
+        if (extra) too_many(n);
+        for (size_t k = 0; k < n; ++k) out[k].reset();
+        return false;
+    }
+    return true;
+}
+
+ref item(PyObject* o, Py_ssize_t k, PyObject* kobj) {
+    if (PyTuple_CheckExact(o)) {
+        if (k < 0 || k >= PyTuple_GET_SIZE(o)) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return {};
+        }
+        return ref::borrow(PyTuple_GET_ITEM(o, k));
+    }
+    if (PyList_CheckExact(o)) {
+        if (k < 0 || k >= PyList_GET_SIZE(o)) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return {};
+        }
+        return ref::borrow(PyList_GET_ITEM(o, k));
+    }
+    return ref::steal(PyObject_GetItem(o, kobj));
+}
+
+ref item(PyObject* o, PyObject* key) {
+    if (PyDict_CheckExact(o)) {
+        PyObject* v = PyDict_GetItemWithError(o, key);
+        if (v) return ref::borrow(v);
+        if (!PyErr_Occurred()) {
+            ref args = ref::steal(PyTuple_Pack(1, key));
+            if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+        }
+        return {};
+    }
+    return ref::steal(PyObject_GetItem(o, key));
+}
+
+ref slice(PyObject* o, PyObject* sliceobj) {
+    PyMappingMethods* mp = Py_TYPE(o)->tp_as_mapping;
+    if (!mp || !mp->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(o)->tp_name);
+        return {};
+    }
+    return check_result(mp->mp_subscript(o, sliceobj));
+}
+
+ref new_list(std::initializer_list<PyObject*> items) {
+    ref l = ref::steal(PyList_New(Py_ssize_t(items.size())));
+    if (!l) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyList_SET_ITEM(l.get(), i++, Py_NewRef(o));
+    return l;
+}
+
+ref new_tuple(std::initializer_list<PyObject*> items) {
+    ref t = ref::steal(PyTuple_New(Py_ssize_t(items.size())));
+    if (!t) return {};
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
+}
+
+ref concat(PyObject* a, PyObject* b) { return ref::steal(PyUnicode_Concat(a, b)); }
+
+void raise_new(PyObject* cls, PyObject* arg) {
+    ref inst = call(cls, {arg});
+    if (inst) raise(inst.get());
+}
+
+void unbound_local(const char* name) {
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
+}
+
+// ---------------------------------------------------------------------------
+// with
+
+bool With::enter(Call& c, const ref& manager) {
+    PyObject* mgr = manager.get();
+    PyTypeObject* type = Py_TYPE(mgr);
+    PyObject* exit_name = c.m.name(Module::n_exit);
+    PyObject* enter_name = c.m.name(Module::n_enter);
+    PyObject* exit_descr = _PyType_Lookup(type, exit_name);  // borrowed
+    if (!exit_descr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, exit_name);
+        return false;
+    }
+    ref exit = bind_to(exit_descr, mgr);
+    if (!exit) return false;
+    PyObject* enter_descr = _PyType_Lookup(type, enter_name);
+    if (!enter_descr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, enter_name);
+        return false;
+    }
+    ref enter = bind_to(enter_descr, mgr);
+    if (!enter) return false;
+    if (!call(enter, {})) return false;
+    exit_ = std::move(exit);
+    handled_ = PyErr_GetHandledException();
+    active_ = true;
+    return true;
+}
+
+void With::restore() {
+    if (!active_) return;
+    active_ = false;
+    PyErr_SetHandledException(handled_);
+    Py_CLEAR(handled_);
+}
+
+bool With::leave() {
+    ref r = call(exit_, {Py_None, Py_None, Py_None});
+    restore();
+    return bool(r);
+}
+
+int With::fail(Call& c) {
+    c.entry();
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) {
+        restore();
+        return -1;
+    }
+    PyErr_SetHandledException(exc);
+    ref tb = ref::steal(PyException_GetTraceback(exc));
+    ref r = call(exit_, {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None});
+    int outcome = -1;
+    if (r) {
+        int t = truth(r.get());
+        if (t > 0) outcome = 1;
+        if (t == 0) {
+            PyErr_SetRaisedException(exc);
+            exc = nullptr;
+            outcome = 0;
+        }
+    }
+    Py_XDECREF(exc);
+    restore();
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Import statements of the module bodies.
+
+bool Init::import(int at, int name, int as) {
+    line = at;
+    PyObject* modname = m.str(name);
+    ref mod = ref::steal(PyImport_GetModule(modname));
+    if (!mod && PyErr_Occurred()) return false;
+    bool initializing = false;
+    if (mod) {
+        ref spec = attr(mod, m.name(Module::n_spec));
+        if (spec) {
+            ref flag = attr(spec, m.name(Module::n_initializing));
+            if (flag) {
+                int t = truth(flag.get());
+                if (t < 0) return false;
+                initializing = t;
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                return false;
+            }
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            return false;
+        }
+    }
+    if (!mod || initializing) {
+        ref locals = ref::steal(PyDict_New());
+        if (!locals) return false;
+        mod = ref::steal(
+            PyImport_ImportModuleLevelObject(modname, m.globals(), locals.get(), nullptr, 0));
+        if (!mod) return false;
+    }
+    return bind(as, std::move(mod));
+}
+
+bool Init::import_from(int at, int module, std::initializer_list<int> names, int level) {
+    line = at;
+    ref fromlist = ref::steal(PyList_New(Py_ssize_t(names.size())));
+    ref locals = ref::steal(PyDict_New());
+    if (!fromlist || !locals) return false;
+    Py_ssize_t i = 0;
+    for (int n : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(m.str(n)));
+    ref mod = ref::steal(PyImport_ImportModuleLevelObject(m.str(module), m.globals(), locals.get(),
+                                                          fromlist.get(), level));
+    if (!mod) return false;
+    for (int n : names) {
+        PyObject* nm = m.str(n);
+        ref value = attr(mod, nm);
+        if (!value) {
+            bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+            PyErr_Clear();
+            if (missing) {
+                ref modname = attr(mod, m.name(Module::n_name));
+                if (modname) {
+                    ref full = ref::steal(PyUnicode_FromFormat("%S.%S", modname.get(), nm));
+                    if (full) value = ref::steal(PyImport_GetModule(full.get()));
+                }
+                PyErr_Clear();
+            }
+            if (!value) {
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", nm);
+                return false;
+            }
+        }
+        if (!bind(n, std::move(value))) return false;
+    }
+    return true;
+}
+
+}  // namespace lf
