@@ -1,0 +1,429 @@
+// lumera.upscale.core.torch: super-resolution with PyTorch models loaded
+// through spandrel.
+//
+// TorchUpscaler loads a checkpoint onto a device and upscales CuPy images one
+// at a time: pre_process turns a BGR image into the model's input tensor,
+// the network runs with gradients off, post_process turns the output back
+// into a BGR image.  Every statement records its source line for the
+// traceback.
+#include "frame.hpp"
+
+namespace {
+
+using lf::Annotation;
+using lf::Call;
+using lf::Check;
+using lf::FuncSpec;
+using lf::Init;
+using lf::Param;
+using lf::ref;
+using lf::Value;
+using lf::With;
+
+#define TORCH_STRINGS(X)                                                           \
+    X(io, "io") X(BytesIO, "BytesIO") X(cupy, "cupy") X(cp, "cp") X(torch, "torch") \
+    X(spandrel, "spandrel") X(Architecture, "Architecture")                        \
+    X(ImageModelDescriptor, "ImageModelDescriptor") X(ModelLoader, "ModelLoader")  \
+    X(ModelTiling, "ModelTiling") X(SizeRequirements, "SizeRequirements")          \
+    X(color_bgr, "color.bgr") X(bgr_to_rgb, "bgr_to_rgb") X(rgb_to_bgr, "rgb_to_bgr") \
+    X(transform_resize, "transform.resize") X(INTER_AUTO, "INTER_AUTO")            \
+    X(resize, "resize") X(utils_dlpack, "utils.dlpack") X(to_cupy, "to_cupy")      \
+    X(to_tensor, "to_tensor") X(utils_dtypes, "utils.dtypes")                      \
+    X(to_float32, "to_float32") X(TorchUpscaler, "TorchUpscaler")                  \
+    X(module_name, "lumera.upscale.core.torch") X(load, "load")                    \
+    X(weights_only, "weights_only")                                                \
+    X(no_source, "Model or model_path must be provided")                           \
+    X(load_from_state_dict, "load_from_state_dict") X(model, "model")              \
+    X(cuda_colon, "cuda:") X(colon, ":") X(device_id, "device_id")                 \
+    X(device, "device") X(to, "to") X(eval, "eval") X(scale, "scale")              \
+    X(size_requirements, "size_requirements") X(tiling, "tiling")                  \
+    X(architecture, "architecture") X(purpose, "purpose") X(cuda, "cuda")          \
+    X(Device, "Device") X(FaceSR, "FaceSR") X(minimum, "minimum")                  \
+    X(shape, "shape") X(interpolation, "interpolation") X(no_grad, "no_grad")      \
+    X(_get, "_get") X(pre_process, "pre_process") X(post_process, "post_process")  \
+    X(__init__, "__init__") X(get, "get")
+
+enum S : int {
+#define X(id, text) s_##id,
+    TORCH_STRINGS(X)
+#undef X
+};
+constexpr const char* kStrings[] = {
+#define X(id, text) text,
+    TORCH_STRINGS(X)
+#undef X
+};
+
+enum V : int { v_zero, v_two, v_true };
+constexpr Value kValues[] = {{Value::Int, nullptr, 0}, {Value::Int, nullptr, 2}, {Value::True}};
+
+// Tuples and slices, kept in this order.
+enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases };
+
+enum B : int { b_ValueError, b_AssertionError };
+constexpr const char* kBuiltinClasses[] = {"ValueError", "AssertionError"};
+
+// Function table indices.
+enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get };
+
+// ---------------------------------------------------------------------------
+// Device scope: `with cp.cuda.Device(self.device_id):` around a body.
+
+ref device_manager(Call& c, PyObject* self) {
+    ref cp = LF_TRY(c.global(s_cp));
+    ref cuda = LF_TRY(lf::attr(cp, c.str(s_cuda)));
+    ref id = LF_TRY(lf::attr(self, c.str(s_device_id)));
+    ref device_cls = LF_TRY(lf::attr(cuda, c.str(s_Device)));
+    return lf::call(device_cls, {id.get()});
+}
+
+// Runs `body` inside the device scope opened at `line`.  A body failure
+// swallowed by __exit__ makes the method return None.
+template <class Body>
+ref in_device_scope(Call& c, PyObject* self, int line, Body&& body) {
+    c.line = line;
+    ref manager = LF_TRY(device_manager(c, self));
+    With scope;
+    if (!scope.enter(c, manager)) return {};
+    ref result = body();
+    if (!result) {
+        int swallowed = scope.fail(c);
+        c.line = line;
+        return swallowed == 1 ? lf::none() : ref();
+    }
+    c.line = line;
+    if (!scope.leave()) return {};
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// __init__(self, model_path=None, model_bytes=None, device="cuda")
+
+ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_bytes,
+               PyObject* device) {
+    ref state_dict;
+    if (model_bytes != Py_None) {
+        c.line = 22;
+        ref bytes_io = LF_TRY(c.global(s_BytesIO));
+        ref _model_bytes = LF_TRY(lf::call(bytes_io, {model_bytes}));
+        c.line = 23;
+        ref torch = LF_TRY(c.global(s_torch));
+        ref load = LF_TRY(lf::attr(torch, c.str(s_load)));
+        state_dict = LF_TRY(
+            lf::call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
+    } else if (model_path != Py_None) {
+        c.line = 25;
+        ref torch = LF_TRY(c.global(s_torch));
+        ref load = LF_TRY(lf::attr(torch, c.str(s_load)));
+        state_dict =
+            LF_TRY(lf::call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
+    } else {
+        c.line = 27;
+        lf::raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
+        return {};
+    }
+
+    c.line = 29;
+    ref loader_cls = LF_TRY(c.global(s_ModelLoader));
+    ref loader = LF_TRY(lf::call(loader_cls, {}));
+    ref descriptor = LF_TRY(lf::call_method(loader.get(), c.str(s_load_from_state_dict),
+                                            {state_dict.get()}));
+    if (!lf::set_attr(self, c.str(s_model), descriptor.get())) return {};
+
+    if (c.m.debug()) {
+        c.line = 30;
+        ref model = LF_TRY(lf::attr(self, c.str(s_model)));
+        ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
+        int ok = PyObject_IsInstance(model.get(), cls.get());
+        if (ok < 0) return {};
+        if (!ok) {
+            lf::raise(c.m.builtin_class(b_AssertionError));
+            return {};
+        }
+    }
+
+    c.line = 32;
+    int indexed = PyUnicode_Contains(device, c.str(s_cuda_colon));
+    if (indexed < 0) return {};
+    if (indexed) {
+        c.line = 33;
+        ref pieces = LF_TRY(ref::steal(PyUnicode_Split(device, c.str(s_colon), -1)));
+        PyObject* last = PyList_GET_ITEM(pieces.get(), PyList_GET_SIZE(pieces.get()) - 1);
+        ref id = LF_TRY(ref::steal(PyLong_FromUnicodeObject(last, 10)));
+        if (!lf::set_attr(self, c.str(s_device_id), id.get())) return {};
+    } else {
+        c.line = 35;
+        if (!lf::set_attr(self, c.str(s_device_id), c.value(v_zero))) return {};
+    }
+
+    c.line = 37;
+    ref torch = LF_TRY(c.global(s_torch));
+    ref device_cls = LF_TRY(lf::attr(torch, c.str(s_device)));
+    ref torch_device = LF_TRY(lf::call(device_cls, {device}));
+    if (!lf::set_attr(self, c.str(s_device), torch_device.get())) return {};
+
+    c.line = 38;
+    ref model = LF_TRY(lf::attr(self, c.str(s_model)));
+    ref target = LF_TRY(lf::attr(self, c.str(s_device)));
+    ref moved = LF_TRY(lf::call_method(model.get(), c.str(s_to), {target.get()}));
+    LF_TRY(lf::call_method(moved.get(), c.str(s_eval), {}));
+
+    constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
+    for (int i = 0; i < 5; ++i) {
+        c.line = 39 + i;
+        ref descr = LF_TRY(lf::attr(self, c.str(s_model)));
+        ref value = LF_TRY(lf::attr(descr, c.str(kCopied[i])));
+        if (!lf::set_attr(self, c.str(kCopied[i]), value.get())) return {};
+    }
+    return lf::none();
+}
+
+ref init(Call& c, PyObject* const* args) {
+    ref done = load_model(c, args[0], args[1], args[2], args[3]);
+    if (done) return done;
+    // except Exception as e: raise e
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        c.entry();
+        c.line = 46;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// pre_process(self, input_image) and post_process(self, output_tensor)
+
+ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
+    ref input_image = ref::borrow(image_arg);
+
+    c.line = 53;
+    ref purpose = LF_TRY(lf::attr(self, c.str(s_purpose)));
+    if (LF_TRUTH(lf::equals_text(purpose.get(), c.str(s_FaceSR)))) {
+        c.line = 54;
+        ref requirements = LF_TRY(lf::attr(self, c.str(s_size_requirements)));
+        ref required_size = LF_TRY(lf::attr(requirements, c.str(s_minimum)));
+
+        c.line = 55;
+        ref shape = LF_TRY(lf::attr(input_image, c.str(s_shape)));
+        ref hw = LF_TRY(lf::slice(shape.get(), c.kept(k_upto2)));
+        ref square = LF_TRY(lf::new_tuple({required_size.get(), required_size.get()}));
+        ref differs = LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
+        if (LF_TRUTH(lf::truth(differs.get()))) {
+            c.line = 56;
+            ref resize = LF_TRY(c.global(s_resize));
+            ref size = LF_TRY(lf::new_tuple({required_size.get(), required_size.get()}));
+            ref inter = LF_TRY(c.global(s_INTER_AUTO));
+            input_image = LF_TRY(lf::call(resize, {input_image.get(), size.get(), inter.get()},
+                                          c.kept(k_kw_interpolation)));
+        }
+    }
+
+    c.line = 58;
+    ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
+    input_image = LF_TRY(lf::call(to_rgb, {input_image.get()}));
+
+    c.line = 59;
+    ref to_float32 = LF_TRY(c.global(s_to_float32));
+    input_image = LF_TRY(lf::call(to_float32, {input_image.get()}));
+
+    c.line = 61;
+    ref to_tensor = LF_TRY(c.global(s_to_tensor));
+    ref device = LF_TRY(lf::attr(self, c.str(s_device)));
+    return lf::call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
+}
+
+ref pre_process(Call& c, PyObject* const* args) {
+    return in_device_scope(c, args[0], 52, [&] { return pre_process_body(c, args[0], args[1]); });
+}
+
+ref post_process_body(Call& c, PyObject* output_tensor) {
+    c.line = 70;
+    ref to_cupy = LF_TRY(c.global(s_to_cupy));
+    ref output_image = LF_TRY(lf::call(to_cupy, {output_tensor}));
+    c.line = 71;
+    ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
+    return lf::call(to_bgr, {output_image.get()});
+}
+
+ref post_process(Call& c, PyObject* const* args) {
+    return in_device_scope(c, args[0], 69, [&] { return post_process_body(c, args[1]); });
+}
+
+// ---------------------------------------------------------------------------
+// get(self, image) and _get(self, image)
+
+ref get(Call& c, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* image = args[1];
+    if (!PyList_Check(image)) {
+        c.line = 81;
+        return lf::call_method(self, c.str(s__get), {image});
+    }
+    c.line = 80;
+    ref results = LF_TRY(ref::steal(PyList_New(0)));
+    auto one = [&](PyObject* img) {
+        ref out = lf::call_method(self, c.str(s__get), {img});
+        return out && PyList_Append(results.get(), out.get()) == 0;
+    };
+    if (PyList_CheckExact(image)) {
+        // Walk by index, reading the length again before each item.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(image); ++i) {
+            ref img = ref::borrow(PyList_GET_ITEM(image, i));
+            if (!one(img.get())) return {};
+        }
+    } else {
+        ref it = LF_TRY(ref::steal(PyObject_GetIter(image)));
+        while (ref img = ref::steal(PyIter_Next(it.get()))) {
+            if (!one(img.get())) return {};
+        }
+        if (PyErr_Occurred()) return {};
+    }
+    return results;
+}
+
+ref get_body(Call& c, PyObject* self, PyObject* image) {
+    c.line = 88;
+    ref input_tensor = LF_TRY(lf::call_method(self, c.str(s_pre_process), {image}));
+
+    c.line = 90;
+    ref torch = LF_TRY(c.global(s_torch));
+    ref no_grad = LF_TRY(lf::attr(torch, c.str(s_no_grad)));
+    ref manager = LF_TRY(lf::call(no_grad, {}));
+    ref output_tensor;
+    {
+        With gradients;
+        if (!gradients.enter(c, manager)) return {};
+        c.line = 91;
+        ref descriptor = lf::attr(self, c.str(s_model));
+        ref network = descriptor ? lf::attr(descriptor, c.str(s_model)) : ref();
+        if (network) output_tensor = lf::call(network, {input_tensor.get()});
+        if (!output_tensor) {
+            int swallowed = gradients.fail(c);
+            c.line = 90;
+            if (swallowed != 1) return {};
+        } else {
+            c.line = 90;
+            if (!gradients.leave()) return {};
+        }
+    }
+
+    c.line = 93;
+    if (!output_tensor) {
+        lf::unbound_local("output_tensor");
+        return {};
+    }
+    return lf::call_method(self, c.str(s_post_process), {output_tensor.get()});
+}
+
+ref _get(Call& c, PyObject* const* args) {
+    return in_device_scope(c, args[0], 87, [&] { return get_body(c, args[0], args[1]); });
+}
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+constexpr Param kInitParams[] = {
+    {"self"}, {"model_path", Check::str_or_none}, {"model_bytes", Check::bytes_or_none},
+    {"device", Check::str}};
+constexpr const char* kInitLocals[] = {"_model_bytes", "state_dict", "e"};
+constexpr Value kInitDefaults[] = {{Value::None}, {Value::None}, {Value::Text, "cuda"}};
+constexpr Annotation kInitAnnotations[] = {
+    {"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"},
+    {"return", "None"}};
+
+constexpr Param kPreParams[] = {{"self"}, {"input_image"}};
+constexpr const char* kPreLocals[] = {"required_size", "input_tensor"};
+constexpr Annotation kPreAnnotations[] = {{"input_image", "cp.ndarray"}, {"return", "torch.Tensor"}};
+
+constexpr Param kPostParams[] = {{"self"}, {"output_tensor"}};
+constexpr const char* kPostLocals[] = {"output_image"};
+constexpr Annotation kPostAnnotations[] = {{"output_tensor", "torch.Tensor"},
+                                           {"return", "cp.ndarray"}};
+
+constexpr Param kImageParams[] = {{"self"}, {"image"}};
+constexpr const char* kGetLocals[] = {"img"};
+constexpr Annotation kGetAnnotations[] = {{"image", "cp.ndarray | list[cp.ndarray]"},
+                                          {"return", "cp.ndarray | list[cp.ndarray]"}};
+constexpr const char* k_GetLocals[] = {"input_tensor", "output_tensor", "output_image"};
+constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
+
+constexpr FuncSpec kFunctions[] = {
+    {"__init__", "TorchUpscaler.__init__", 14, 1, kInitParams, kInitLocals, kInitDefaults,
+     kInitAnnotations, nullptr, init},
+    {"pre_process", "TorchUpscaler.pre_process", 48, 2, kPreParams, kPreLocals, {},
+     kPreAnnotations, nullptr, pre_process},
+    {"post_process", "TorchUpscaler.post_process", 65, 2, kPostParams, kPostLocals, {},
+     kPostAnnotations, nullptr, post_process},
+    {"get", "TorchUpscaler.get", 75, 2, kImageParams, kGetLocals, {}, kGetAnnotations, nullptr,
+     get},
+    {"_get", "TorchUpscaler._get", 83, 2, kImageParams, k_GetLocals, {}, k_GetAnnotations,
+     nullptr, _get},
+};
+
+bool constants(Init& in) {
+    lf::Module& m = in.m;
+    ref upto2 = ref::steal(PySlice_New(nullptr, m.value(v_two), nullptr));
+    ref kw_weights_only = lf::new_tuple({m.str(s_weights_only)});
+    ref kw_interpolation = lf::new_tuple({m.str(s_interpolation)});
+    ref kw_device = lf::new_tuple({m.str(s_device)});
+    ref no_bases = lf::new_tuple({});
+    if (!upto2 || !kw_weights_only || !kw_interpolation || !kw_device || !no_bases) return false;
+    in.keep(std::move(kw_weights_only));
+    in.keep(std::move(kw_interpolation));
+    in.keep(std::move(kw_device));
+    in.keep(std::move(upto2));
+    in.keep(std::move(no_bases));
+    return true;
+}
+
+// class TorchUpscaler: ... made by calling `type` with its namespace.
+bool define_class(Init& in) {
+    lf::Module& m = in.m;
+    in.line = 13;
+    ref ns = ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItem(ns.get(), m.name(lf::Module::n_module), m.str(s_module_name)) < 0 ||
+        PyDict_SetItem(ns.get(), m.name(lf::Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
+        return false;
+    constexpr int kMethods[] = {s___init__, s_pre_process, s_post_process, s_get, s__get};
+    for (int i = f_init; i <= f__get; ++i) {
+        ref fn = in.function(i);
+        if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
+    }
+    in.line = 13;
+    ref cls = lf::call(reinterpret_cast<PyObject*>(&PyType_Type),
+                       {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
+    return in.bind(s_TorchUpscaler, std::move(cls));
+}
+
+bool body(Init& in) {
+    return in.import_from(1, s_io, {s_BytesIO}, 0) && in.import(3, s_cupy, s_cp) &&
+           in.import(4, s_torch, s_torch) &&
+           in.import_from(5, s_spandrel,
+                          {s_Architecture, s_ImageModelDescriptor, s_ModelLoader, s_ModelTiling,
+                           s_SizeRequirements},
+                          0) &&
+           in.import_from(7, s_color_bgr, {s_bgr_to_rgb, s_rgb_to_bgr}, 3) &&
+           in.import_from(8, s_transform_resize, {s_INTER_AUTO, s_resize}, 3) &&
+           in.import_from(9, s_utils_dlpack, {s_to_cupy, s_to_tensor}, 3) &&
+           in.import_from(10, s_utils_dtypes, {s_to_float32}, 3) && define_class(in);
+}
+
+constexpr lf::ModuleSpec kSpec = {
+    "torch",
+    "lumera.upscale.core.torch",
+    "lumera/upscale/core/torch",
+    "Module 'torch' has already been imported. Re-initialisation is not supported.",
+    kBuiltinClasses,
+    true,
+    kStrings,
+    kValues,
+    kFunctions,
+    constants,
+    body,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_torch(void) {
+    static lf::Module* module = new lf::Module(kSpec);
+    return module->init();
+}
