@@ -1,0 +1,48 @@
+"""Shared test set-up.
+
+CuPy and nvImageCodec need a GPU; the tests run on the NumPy-backed stand-ins
+in ``standins/``, put first on ``sys.path`` here (and in ``PYTHONPATH`` for
+the subprocesses the tests start).  Everything else is the real package.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+STANDINS = ROOT / "standins"
+
+if str(STANDINS) not in sys.path:
+    sys.path.insert(0, str(STANDINS))
+
+
+def subprocess_env(**extra):
+    """Environment for a child interpreter that sees the stand-ins."""
+    env = dict(os.environ)
+    paths = [str(STANDINS)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env.update(extra)
+    return env
+
+
+def run_python(code, *args, python=None, env=None, check=True, timeout=120):
+    """Run ``code`` in a fresh interpreter; return the completed process."""
+    proc = subprocess.run(
+        [python or sys.executable, *args, "-c", code],
+        capture_output=True,
+        text=True,
+        env=env or subprocess_env(),
+        timeout=timeout,
+        cwd=str(ROOT / "tests"),
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def python_run():
+    return run_python
