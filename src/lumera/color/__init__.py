@@ -1,0 +1,1 @@
+"""Colour-channel order conversions for CuPy images."""

@@ -1,0 +1,1 @@
+"""Reading image files into CuPy arrays."""

@@ -1,0 +1,1 @@
+"""Image upscaling with super-resolution networks."""

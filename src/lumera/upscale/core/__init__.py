@@ -1,0 +1,1 @@
+"""Upscaler back ends."""

@@ -1,0 +1,1 @@
+"""Helpers for element types and for exchanging arrays with PyTorch."""

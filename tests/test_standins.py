@@ -1,0 +1,226 @@
+"""Tests of the CuPy and nvImageCodec stand-ins: the behaviour other tests rely on."""
+
+import sys
+import threading
+from pathlib import Path
+
+_STANDINS = str(Path(__file__).resolve().parents[1] / "standins")
+if _STANDINS not in sys.path:
+    sys.path.insert(0, _STANDINS)
+
+import cupy as cp  # noqa: E402  (the stand-in, from the path set above)
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+import torch  # noqa: E402
+from nvidia import nvimgcodec  # noqa: E402
+
+INVALID = "cudaErrorInvalidDevice: invalid device ordinal"
+
+
+@pytest.fixture
+def two_devices(monkeypatch):
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "2")
+    assert cp.cuda.runtime.getDevice() == 0
+    yield
+    assert cp.cuda.runtime.getDevice() == 0
+
+
+def test_stand_ins_are_the_ones_imported():
+    assert Path(cp.__file__).is_relative_to(_STANDINS)
+    assert Path(nvimgcodec.__file__).is_relative_to(_STANDINS)
+
+
+# --- devices --------------------------------------------------------------------
+
+
+def test_device_count_comes_from_the_environment(monkeypatch):
+    monkeypatch.delenv("CUPY_STANDIN_DEVICE_COUNT", raising=False)
+    assert cp.cuda.runtime.getDeviceCount() == 1
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "3")
+    assert cp.cuda.runtime.getDeviceCount() == 3
+
+
+def test_device_scopes_nest_and_restore(two_devices):
+    assert cp.cuda.Device().id == 0
+    with cp.cuda.Device(1) as outer:
+        assert outer.id == 1
+        assert cp.cuda.runtime.getDevice() == 1 and cp.cuda.Device().id == 1
+        with cp.cuda.Device(0):
+            assert cp.cuda.runtime.getDevice() == 0
+            with cp.cuda.Device(0):
+                assert cp.cuda.runtime.getDevice() == 0
+            assert cp.cuda.runtime.getDevice() == 0
+        assert cp.cuda.runtime.getDevice() == 1
+    assert cp.cuda.runtime.getDevice() == 0
+
+
+def test_device_scope_restores_after_an_exception(two_devices):
+    with pytest.raises(KeyError):
+        with cp.cuda.Device(1):
+            raise KeyError("boom")
+    assert cp.cuda.runtime.getDevice() == 0
+
+
+def test_current_device_is_per_thread(two_devices):
+    seen = {}
+    inside = threading.Event()
+    release = threading.Event()
+
+    def worker():
+        seen["start"] = cp.cuda.runtime.getDevice()
+        with cp.cuda.Device(1):
+            seen["inside"] = cp.cuda.runtime.getDevice()
+            inside.set()
+            release.wait(5)
+        seen["after"] = cp.cuda.runtime.getDevice()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    assert inside.wait(5)
+    seen["main while worker inside"] = cp.cuda.runtime.getDevice()
+    release.set()
+    thread.join(5)
+    assert seen == {"start": 0, "inside": 1, "main while worker inside": 0, "after": 0}
+
+
+@pytest.mark.parametrize("ordinal", [2, 7, -1])
+def test_entering_an_invalid_ordinal_raises_like_cupy(two_devices, ordinal):
+    device = cp.cuda.Device(ordinal)
+    with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match=INVALID) as caught:
+        with device:
+            pytest.fail("the block must not run")
+    assert caught.value.status == cp.cuda.runtime.errorInvalidDevice
+    assert cp.cuda.runtime.getDevice() == 0
+    with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match=INVALID):
+        cp.cuda.runtime.setDevice(ordinal)
+
+
+@pytest.mark.parametrize(("ordinal", "error"), [("one", ValueError), (object(), TypeError), (2**40, OverflowError)])
+def test_non_integer_ordinals_are_refused(ordinal, error):
+    with pytest.raises(error):
+        cp.cuda.Device(ordinal)
+
+
+def test_arrays_remember_the_device_they_were_made_on(two_devices):
+    with cp.cuda.Device(1):
+        made = cp.asarray(np.zeros(3))
+    assert made.device.id == 1 and made[1:].device.id == 1
+    assert cp.zeros(3).device.id == 0
+
+
+# --- host conversions -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("convert", [np.asarray, np.array, lambda x: np.ones(3) + x, lambda x: x * np.ones(3)])
+def test_implicit_conversion_to_numpy_is_refused(convert):
+    with pytest.raises(TypeError, match="Implicit conversion|Unsupported type"):
+        convert(cp.arange(3))
+
+
+def test_explicit_transfers_copy():
+    host = np.arange(6, dtype=np.int32).reshape(2, 3)
+    device = cp.asarray(host)
+    host[0, 0] = 99
+    assert int(device[0, 0]) == 0
+    fetched = device.get()
+    fetched[0, 1] = 99
+    assert int(device[0, 1]) == 1
+    np.testing.assert_array_equal(cp.asnumpy(device), [[0, 1, 2], [3, 4, 5]])
+    assert not hasattr(device, "__cuda_array_interface__")
+
+
+def test_indexing_gives_views_with_the_expected_strides():
+    base = cp.asarray(np.arange(2 * 3 * 4, dtype=np.uint16).reshape(2, 3, 4))
+    view = base[:, ::-1, 1:3]
+    assert view.shape == (2, 3, 2) and view.strides == (24, -8, 2)
+    assert cp.shares_memory(view, base) and not view.flags.c_contiguous
+    assert view.data.ptr == base.data.ptr + 2 * 8 + 1 * 2
+    view[0, 0, 0] = 500
+    assert int(base[0, 2, 1]) == 500
+    assert base[0, 0, 0].shape == () and cp.shares_memory(base[1, 2, 3], base)
+    assert len(base) == 2 and base.shape[:2] == (2, 3)
+    assert base.reshape(6, 4).shape == (6, 4)
+
+
+def test_dlpack_is_honest_about_host_memory():
+    array = cp.asarray(np.arange(6, dtype=np.float32))
+    assert array.__dlpack_device__() == (1, 0)
+    tensor = torch.from_dlpack(array)
+    assert tensor.device.type == "cpu" and tensor.data_ptr() == array.data.ptr
+    back = cp.from_dlpack(tensor * 2)
+    np.testing.assert_array_equal(back.get(), np.arange(6) * 2)
+    source = torch.arange(4.0)
+    assert cp.from_dlpack(source).data.ptr == source.data_ptr()
+
+
+def test_frombuffer_takes_the_dtype_as_a_string():
+    values = np.array([0.5, -2.0, 3.25], dtype=np.float16)
+    array = cp.frombuffer(values.tobytes(), dtype="float16")
+    assert array.dtype == np.float16 and array.shape == (3,)
+    np.testing.assert_array_equal(array.get(), values)
+
+
+def test_dstack_and_stack_shapes():
+    red, green, blue = (cp.asarray(np.full(5, value, np.float32)) for value in (1, 2, 3))
+    stacked = cp.dstack([red, green, blue])
+    assert stacked.shape == (1, 5, 3)
+    np.testing.assert_array_equal(stacked.get()[0, 2], [1, 2, 3])
+    grey = cp.asarray(np.arange(6, dtype=np.uint8).reshape(2, 3))
+    three = cp.stack([grey, grey, grey], axis=-1)
+    assert three.shape == (2, 3, 3)
+    np.testing.assert_array_equal(three.get()[..., 1], grey.get())
+    with pytest.raises(TypeError):
+        cp.stack([np.zeros(3), np.zeros(3)])
+
+
+def test_ascontiguousarray_copies_only_when_needed():
+    array = cp.asarray(np.arange(12, dtype=np.float32).reshape(3, 4))
+    assert cp.ascontiguousarray(array) is array
+    flipped = cp.ascontiguousarray(array[:, ::-1])
+    assert flipped.flags.c_contiguous and not cp.shares_memory(flipped, array)
+    np.testing.assert_array_equal(flipped.get(), array.get()[:, ::-1])
+
+
+# --- nvImageCodec -------------------------------------------------------------------
+
+
+def _write(path, pixels):
+    assert cv2.imwrite(str(path), pixels)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    ("shape", "dtype", "expected_order"),
+    [((5, 7, 3), np.uint8, [2, 1, 0]), ((5, 7, 4), np.uint8, [2, 1, 0, 3]),
+     ((5, 7, 3), np.uint16, [2, 1, 0]), ((5, 7), np.uint8, None)],
+)
+def test_nvimgcodec_image_reaches_cupy_in_rgb_order(tmp_path, shape, dtype, expected_order):
+    rng = np.random.default_rng(1)
+    bgr = rng.integers(0, np.iinfo(dtype).max, size=shape, dtype=dtype, endpoint=True)
+    path = _write(tmp_path / "picture.png", bgr)
+
+    decoded = nvimgcodec.Decoder().read(nvimgcodec.DecodeSource(path))
+    interface = decoded.__cuda_array_interface__
+    assert interface["version"] == 3 and interface["strides"] is None
+    assert tuple(interface["shape"]) == shape
+
+    image = cp.asarray(decoded)
+    assert image.data.ptr == interface["data"][0]
+    del decoded  # the array keeps the decoded buffer alive
+    expected = bgr if expected_order is None else bgr[..., expected_order]
+    assert image.dtype == dtype
+    np.testing.assert_array_equal(image.get(), expected)
+
+
+def test_nvimgcodec_returns_none_for_what_it_cannot_decode(tmp_path):
+    text = tmp_path / "notes.png"
+    text.write_text("not an image")
+    decoder = nvimgcodec.Decoder()
+    assert decoder.read(nvimgcodec.DecodeSource(str(text))) is None
+    assert decoder.read(nvimgcodec.DecodeSource(str(tmp_path))) is None
+
+
+def test_decode_source_takes_a_str_path(tmp_path):
+    with pytest.raises(TypeError):
+        nvimgcodec.DecodeSource(tmp_path)
