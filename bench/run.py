@@ -1,0 +1,335 @@
+"""Benchmarks: every figure is a ratio of two timings taken side by side.
+
+    python bench/run.py [--quick]
+
+Each row times two callables interleaved (A, B, A, B, ...) over several
+repetitions and prints the median of the per-repetition ratios A / B, so
+machine load cancels out.  Three groups:
+
+frame   the compiled modules against ``bench/plain_*.py``, the same statements
+        as plain Python, with the module globals of both rebound to the same
+        cheap stand-ins (C-implemented where possible) so that the frame's own
+        work dominates;
+work    real decoding and inference against calling OpenCV / OpenEXR /
+        CuPy / the network directly with the same steps;
+growth  how the cost grows with the number of images and the image size.
+
+The CuPy stand-in (``standins/``) is used on machines without CUDA.
+"""
+
+import argparse
+import functools
+import io
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import types
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+
+def _need_standins():
+    try:
+        import cupy
+
+        return cupy.cuda.runtime.getDeviceCount() <= 0
+    except Exception:
+        return True
+
+
+if _need_standins():
+    for name in [m for m in sys.modules if m == "cupy" or m.startswith("cupy.")]:
+        del sys.modules[name]
+    sys.path.insert(0, str(ROOT / "standins"))
+
+import numpy as np  # noqa: E402
+
+import plain_picload  # noqa: E402
+import plain_upscaler  # noqa: E402
+import lumera.io.picload as c_picload  # noqa: E402
+import lumera.upscale.core.torch as c_upscaler  # noqa: E402
+
+
+def timed(fn, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return time.perf_counter() - start
+
+
+def ratio(a, b, *, number, repeat):
+    """Median over `repeat` interleaved runs of time(a) / time(b)."""
+    a(), b()  # warm up
+    ratios = []
+    for _ in range(repeat):
+        ta = timed(a, number)
+        tb = timed(b, number)
+        ratios.append(ta / tb)
+    return statistics.median(ratios)
+
+
+def raising(fn, exc):
+    def run():
+        try:
+            fn()
+        except exc:
+            pass
+    return run
+
+
+class Globals:
+    """Rebind module globals for the duration of a block."""
+
+    def __init__(self, modules, **values):
+        self.modules, self.values, self.saved = modules, values, []
+
+    def __enter__(self):
+        for m in self.modules:
+            for k, v in self.values.items():
+                self.saved.append((m, k, m.__dict__.get(k, Globals)))
+                setattr(m, k, v)
+        return self
+
+    def __exit__(self, *exc):
+        for m, k, v in reversed(self.saved):
+            if v is Globals:
+                delattr(m, k)
+            else:
+                setattr(m, k, v)
+
+
+# ---------------------------------------------------------------------------
+# Cheap stand-ins for the frame rows.
+
+PATH = "/bench/image.png"
+EXR_PATH = "/bench/image.exr"
+NV_PATH = "/bench/image.jpg"
+
+
+def picload_fakes():
+    img = np.zeros((2, 2, 3), np.uint8)
+    half = np.zeros(4, np.float16).tobytes()
+    window = types.SimpleNamespace(max=types.SimpleNamespace(x=1, y=1),
+                                   min=types.SimpleNamespace(x=0, y=0))
+    exr = types.SimpleNamespace(
+        header={"channels": {"R": "HALF"}, "dataWindow": window}.copy,
+        channels={"RGB": (half, half, half)}.get)
+
+    class PixelType(int):
+        HALF = 1
+        FLOAT = 2
+
+    return dict(
+        os=types.SimpleNamespace(path=types.SimpleNamespace(
+            exists=bool,
+            splitext={PATH: ("/bench/image", ".png"), EXR_PATH: ("/bench/image", ".exr"),
+                      NV_PATH: ("/bench/image", ".jpg"), "": ("", "")}.get)),
+        cv2=types.SimpleNamespace(imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
+        cp=types.SimpleNamespace(asarray=np.asarray, frombuffer=np.frombuffer, dstack=np.array,
+                                 stack=np.stack),
+        OpenEXR=types.SimpleNamespace(InputFile={EXR_PATH: exr}.get),
+        Imath=types.SimpleNamespace(PixelType=PixelType),
+        nvimgcodec=types.SimpleNamespace(
+            Decoder=functools.partial(types.SimpleNamespace, read={NV_PATH: img}.get),
+            DecodeSource=str),
+        bgr_to_rgb=np.asarray, rgb_to_bgr=np.asarray,
+    )
+
+
+def upscaler_fakes():
+    descriptor = types.SimpleNamespace(
+        model=str.upper, scale=2, size_requirements=None, tiling=None, architecture=None,
+        purpose="SR")
+    descriptor.to = {"cpu": types.SimpleNamespace(eval=int)}.get
+    lock = threading.RLock()  # scopes nest
+    return dict(
+        cp=types.SimpleNamespace(cuda=types.SimpleNamespace(Device={0: lock}.get)),
+        torch=types.SimpleNamespace(load="{}".format, device=str, no_grad=threading.Lock),
+        ModelLoader=functools.partial(types.SimpleNamespace,
+                                      load_from_state_dict={"<_io.BytesIO>": descriptor}.get),
+        ImageModelDescriptor=types.SimpleNamespace,
+        BytesIO=lambda b: "<_io.BytesIO>",
+        bgr_to_rgb=str.strip, to_float32=str.strip, to_tensor="{}".format,
+        to_cupy=str.lower, rgb_to_bgr=str.strip,
+    )
+
+
+def frame_rows(number, repeat):
+    rows = []
+    fakes = picload_fakes()
+    with Globals([c_picload, plain_picload], **fakes):
+        cases = [
+            ("picload: OpenCV path", lambda f: f(PATH)),
+            ("picload: OpenCV path, is_rgb by keyword", lambda f: f(PATH, is_rgb=True)),
+            ("picload: EXR path", lambda f: f(EXR_PATH)),
+            ("picload: nvImageCodec path", lambda f: f(NV_PATH, is_nvimgcodec=True)),
+            ("picload: binding error", lambda f: raising(lambda: f(), TypeError)()),
+            ("picload: type error", lambda f: raising(lambda: f(1), TypeError)()),
+            ("picload: missing file", lambda f: raising(lambda: f(""), FileNotFoundError)()),
+        ]
+        for label, case in cases:
+            r = ratio(lambda: case(c_picload.picload), lambda: case(plain_picload.picload),
+                      number=number, repeat=repeat)
+            rows.append(("frame", label, r, "error" if "error" in label or "missing" in label
+                         else "main"))
+
+    fakes = upscaler_fakes()
+    with Globals([c_upscaler, plain_upscaler], **fakes):
+        C, P = c_upscaler.TorchUpscaler, plain_upscaler.TorchUpscaler
+        uc = C(model_bytes=b"x", device="cpu")
+        up = P(model_bytes=b"x", device="cpu")
+        batch = ["img"] * 10
+        cases = [
+            ("TorchUpscaler(): construct", lambda cls, u: cls(model_bytes=b"x", device="cpu")),
+            ("get: one image", lambda cls, u: u.get("img")),
+            ("get: list of 10", lambda cls, u: u.get(batch)),
+            ("pre_process", lambda cls, u: u.pre_process("img")),
+            ("post_process", lambda cls, u: u.post_process("out")),
+            ("TorchUpscaler(): binding error",
+             lambda cls, u: raising(lambda: cls(1, 2, 3, 4), TypeError)()),
+            ("TorchUpscaler(): type error",
+             lambda cls, u: raising(lambda: cls(device=None), TypeError)()),
+            ("TorchUpscaler(): no model (re-raised)",
+             lambda cls, u: raising(lambda: cls(), ValueError)()),
+            ("get: binding error", lambda cls, u: raising(lambda: u.get(), TypeError)()),
+        ]
+        for label, case in cases:
+            r = ratio(lambda: case(C, uc), lambda: case(P, up), number=number, repeat=repeat)
+            rows.append(("frame", label, r, "error" if "error" in label or "no model" in label
+                         else "main"))
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Real work.
+
+def work_rows(tmp, repeat, quick):
+    import cv2
+    import cupy as cp
+    import Imath
+    import OpenEXR
+    import torch
+
+    from lumera.color.bgr import bgr_to_rgb, rgb_to_bgr
+    from lumera.upscale.reference import random_checkpoint
+    from lumera.utils.dlpack import to_cupy, to_tensor
+    from lumera.utils.dtypes import to_float32
+
+    rows = []
+    h, w = (750, 1000) if quick else (3000, 4000)
+    rng = np.random.default_rng(0)
+    for bits, dtype in ((8, np.uint8), (16, np.uint16)):
+        path = os.path.join(tmp, f"big{bits}.png")
+        info = np.iinfo(dtype)
+        cv2.imwrite(path, rng.integers(0, info.max, (h, w, 3), dtype=dtype),
+                    [cv2.IMWRITE_PNG_COMPRESSION, 1])
+
+        def direct(path=path):
+            return cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED))
+
+        rows.append(("work", f"picload {w}x{h} {bits}-bit PNG vs cv2.imread + cp.asarray",
+                     ratio(lambda path=path: c_picload.picload(path), direct, number=1,
+                           repeat=repeat), "work"))
+
+    exr_path = os.path.join(tmp, "big.exr")
+    pixels = rng.random((h, w, 3), dtype=np.float32).astype(np.float16)
+    channels = {"RGB": pixels}
+    header = {"compression": OpenEXR.ZIP_COMPRESSION, "type": OpenEXR.scanlineimage}
+    with OpenEXR.File(header, channels) as f:
+        f.write(exr_path)
+
+    def direct_exr():
+        exr = OpenEXR.InputFile(exr_path)
+        pt = Imath.PixelType(Imath.PixelType.HALF)
+        r, g, b = exr.channels("RGB", pt)
+        dw = exr.header()["dataWindow"]
+        planes = [cp.frombuffer(x, dtype="float16") for x in (b, g, r)]
+        return cp.dstack(planes).reshape(dw.max.y - dw.min.y + 1, dw.max.x - dw.min.x + 1, 3)
+
+    rows.append(("work", f"picload {w}x{h} half EXR vs OpenEXR + cp.frombuffer/dstack",
+                 ratio(lambda: c_picload.picload(exr_path), direct_exr, number=1,
+                       repeat=repeat), "work"))
+
+    up = c_upscaler.TorchUpscaler(model_bytes=random_checkpoint(scale=2, num_feat=16,
+                                                                num_conv=4), device="cpu")
+    net = up.model.model
+    img = cp.asarray(rng.integers(0, 255, (128, 128, 3), dtype=np.uint8))
+    device = torch.device("cpu")
+
+    def by_hand():
+        with cp.cuda.Device(0):
+            t = to_tensor(to_float32(bgr_to_rgb(img)), device=device)
+            with torch.no_grad():
+                out = net(t)
+            return rgb_to_bgr(to_cupy(out))
+
+    torch.set_num_threads(1)
+    rows.append(("work", "get 128x128 (Compact x2) vs helpers + network by hand",
+                 ratio(lambda: up.get(img), by_hand, number=3, repeat=repeat), "work"))
+    return rows, up
+
+
+def growth_rows(tmp, up, repeat, quick):
+    import cupy as cp
+    import cv2
+
+    rows = []
+    small = cp.asarray(np.zeros((8, 8, 3), np.uint8))
+    one = None
+    for n in (1, 10, 100) if quick else (1, 10, 100, 1000):
+        images = [small] * n
+        times = []
+        for _ in range(repeat):
+            start = time.perf_counter()
+            up.get(images)
+            times.append((time.perf_counter() - start) / n)
+        per_image = statistics.median(times)
+        one = one or per_image
+        rows.append(("growth", f"get over {n} images: time per image / time for 1",
+                     per_image / one, "growth"))
+
+    rng = np.random.default_rng(1)
+    for side in (250, 500, 1000) if quick else (500, 1000, 2000):
+        path = os.path.join(tmp, f"grow{side}.png")
+        cv2.imwrite(path, rng.integers(0, 255, (side, side, 3), dtype=np.uint8))
+        r = ratio(lambda: c_picload.picload(path),
+                  lambda: cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED)),
+                  number=2, repeat=repeat)
+        rows.append(("growth", f"picload {side}x{side} PNG vs decoder alone", r, "work"))
+    return rows
+
+
+LIMITS = {"main": 0.5, "error": 1.0, "work": 1.02}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller images, fewer repetitions")
+    args = parser.parse_args()
+    repeat = 5 if args.quick else 11
+    number = 2000 if args.quick else 20000
+
+    rows = frame_rows(number, repeat)
+    with tempfile.TemporaryDirectory() as tmp:
+        work, up = work_rows(tmp, repeat, args.quick)
+        rows += work
+        rows += growth_rows(tmp, up, repeat, args.quick)
+
+    print(f"# {os.cpu_count()} cores, Python {sys.version.split()[0]}, "
+          f"median of {repeat} interleaved repetitions")
+    print(f"| group | case | ratio | limit |")
+    print(f"|---|---|---|---|")
+    for group, label, r, kind in rows:
+        limit = LIMITS.get(kind)
+        mark = "" if limit is None else f"<= {limit}" + ("" if r <= limit else " (over)")
+        print(f"| {group} | {label} | {r:.3f} | {mark} |")
+
+
+if __name__ == "__main__":
+    main()
