@@ -22,7 +22,9 @@ if str(STANDINS) not in sys.path:
 def subprocess_env(**extra):
     """Environment for a child interpreter that sees the stand-ins."""
     env = dict(os.environ)
-    paths = [str(STANDINS)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    # Absolute, since children run in another directory.
+    paths = [str(STANDINS)] + [os.path.abspath(p)
+                               for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
     env.update(extra)
     return env

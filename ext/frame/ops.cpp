@@ -313,6 +313,8 @@ bool Init::import(int at, int name, int as) {
     PyObject* modname = m.str(name);
     ref mod = ref::steal(PyImport_GetModule(modname));
     if (!mod && PyErr_Occurred()) return false;
+    // None in sys.modules blocks the import: the import system reports it.
+    if (mod.get() == Py_None) mod.reset();
     bool initializing = false;
     if (mod) {
         ref spec = attr(mod, m.name(Module::n_spec));
