@@ -154,7 +154,13 @@ private:
     std::vector<ref> defaults_;  // one per function (empty when none)
     std::vector<std::string> entries_;  // traceback entry name per function
     ref source_path_;
-    ref tb_codes_[kMaxLine];
+    // Traceback code objects by line; a def line serves both the function's
+    // binding errors and the module-level statement that creates it.
+    struct EntryCode {
+        const std::string* entry = nullptr;
+        ref code;
+    };
+    EntryCode tb_codes_[kMaxLine];
     std::string init_entry_;
 };
 

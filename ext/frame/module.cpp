@@ -311,13 +311,13 @@ void Module::add_traceback(const std::string& entry, int line) {
     if (!exc) return;
     PyObject* globals = globals_ ? globals_.get() : nullptr;
     ref code;
-    bool cacheable = line >= 0 && line < kMaxLine;
-    if (cacheable && tb_codes_[line]) {
-        code = tb_codes_[line];
+    EntryCode* cached = line >= 0 && line < kMaxLine ? &tb_codes_[line] : nullptr;
+    if (cached && cached->entry == &entry) {
+        code = cached->code;
     } else {
         code = ref::steal(reinterpret_cast<PyObject*>(
             PyCode_NewEmpty(spec.source_path, entry.c_str(), line)));
-        if (code && cacheable) tb_codes_[line] = code;
+        if (code && cached) *cached = {&entry, code};
     }
     ref frame;
     ref scratch_globals;
