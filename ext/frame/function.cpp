@@ -76,8 +76,10 @@ bool type_test(const Param& p, PyObject* v) {
     default: return true;
     }
     if (Py_IS_TYPE(v, expected) || (none_ok && v == Py_None)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 p.name, expected->tp_name, Py_TYPE(v)->tp_name);
+    ref got = ref::steal(PyType_GetName(Py_TYPE(v)));  // __name__, as type(v).__name__
+    if (!got) return false;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)",
+                 p.name, expected->tp_name, got.get());
     if (PyObject_TypeCheck(v, expected)) {
         PyObject* exc = PyErr_GetRaisedException();
         ref note = ref::steal(PyUnicode_FromFormat(
