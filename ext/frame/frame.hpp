@@ -281,6 +281,15 @@ private:
 
 }  // namespace lf
 
+// A module's table of texts from an X-macro list of (identifier, text):
+// `enum S` with one `s_<identifier>` per entry, and `kStrings` in the same
+// order, for ModuleSpec::strings.
+#define LF_STRING_ID(id, text) s_##id,
+#define LF_STRING_TEXT(id, text) text,
+#define LF_STRING_TABLE(LIST)                                   \
+    enum S : int { LIST(LF_STRING_ID) };                        \
+    constexpr const char* kStrings[] = {LIST(LF_STRING_TEXT)}
+
 // Statement helpers for bodies returning `ref`: evaluate, and return from the
 // body with the pending exception when the result is empty or the truth
 // test failed.

@@ -8,14 +8,7 @@
 
 namespace {
 
-using lf::Annotation;
-using lf::Call;
-using lf::Check;
-using lf::FuncSpec;
-using lf::Init;
-using lf::Param;
-using lf::ref;
-using lf::Value;
+using namespace lf;
 
 // Texts of the module, by index.
 #define PICLOAD_STRINGS(X)                                        \
@@ -40,16 +33,7 @@ using lf::Value;
     X(Decoder, "Decoder") X(DecodeSource, "DecodeSource")         \
     X(read, "read")
 
-enum S : int {
-#define X(id, text) s_##id,
-    PICLOAD_STRINGS(X)
-#undef X
-};
-constexpr const char* kStrings[] = {
-#define X(id, text) text,
-    PICLOAD_STRINGS(X)
-#undef X
-};
+LF_STRING_TABLE(PICLOAD_STRINGS);
 
 enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four };
 constexpr Value kValues[] = {
@@ -84,32 +68,57 @@ constexpr char kDoc[] =
 
 // RuntimeError "Failed to read image from <path>".
 ref read_failed(Call& c, PyObject* input_path) {
-    ref msg = LF_TRY(lf::concat(c.str(s_failed), input_path));
-    lf::raise_new(c.m.builtin_class(b_RuntimeError), msg.get());
+    ref msg = LF_TRY(concat(c.str(s_failed), input_path));
+    raise_new(c.m.builtin_class(b_RuntimeError), msg.get());
     return {};
 }
 
-// Grey to three channels, alpha dropped; other channel counts stay.
-// `lines` are: length of the shape, the stack, the channel test, the slice.
-ref normalise_channels(Call& c, ref image, const int (&lines)[4]) {
-    c.line = lines[0];
-    ref shape = LF_TRY(lf::attr(image, c.str(s_shape)));
+// Source lines of the steps that follow decoding, per path.
+struct UploadLines {
+    int none_check, asarray, ndim, stack, channels, alpha;
+};
+
+// The decoded image on the GPU: RuntimeError when the decoder gave None,
+// cp.asarray, then grey to three channels and alpha dropped (other channel
+// counts stay as they are).
+ref upload(Call& c, PyObject* input_path, const ref& decoded, const UploadLines& at) {
+    c.line = at.none_check;
+    if (decoded.get() == Py_None) return read_failed(c, input_path);
+
+    c.line = at.asarray;
+    ref cp = LF_TRY(c.global(s_cp));
+    ref asarray = LF_TRY(attr(cp, c.str(s_asarray)));
+    ref image = LF_TRY(call(asarray, {decoded.get()}));
+
+    c.line = at.ndim;
+    ref shape = LF_TRY(attr(image, c.str(s_shape)));
     Py_ssize_t ndim = PyObject_Size(shape.get());
     if (ndim < 0) return {};
     if (ndim == 2) {
-        c.line = lines[1];
-        ref cp = LF_TRY(c.global(s_cp));
-        ref stack = LF_TRY(lf::attr(cp, c.str(s_stack)));
-        ref three = LF_TRY(lf::new_list({image.get(), image.get(), image.get()}));
-        return lf::call(stack, {three.get(), c.value(v_minus_one)}, c.kept(k_kw_axis));
+        c.line = at.stack;
+        ref cp_again = LF_TRY(c.global(s_cp));
+        ref stack = LF_TRY(attr(cp_again, c.str(s_stack)));
+        ref three = LF_TRY(new_list({image.get(), image.get(), image.get()}));
+        return call(stack, {three.get(), c.value(v_minus_one)}, c.kept(k_kw_axis));
     }
-    c.line = lines[2];
-    ref again = LF_TRY(lf::attr(image, c.str(s_shape)));
-    ref count = LF_TRY(lf::item(again.get(), 2, c.value(v_two)));
+    c.line = at.channels;
+    ref again = LF_TRY(attr(image, c.str(s_shape)));
+    ref count = LF_TRY(item(again.get(), 2, c.value(v_two)));
     ref eq = LF_TRY(ref::steal(PyObject_RichCompare(count.get(), c.value(v_four), Py_EQ)));
-    if (!LF_TRUTH(lf::truth(eq.get()))) return image;
-    c.line = lines[3];
-    return lf::item(image.get(), c.kept(k_drop_alpha));
+    if (!LF_TRUTH(truth(eq.get()))) return image;
+    c.line = at.alpha;
+    return item(image.get(), c.kept(k_drop_alpha));
+}
+
+// Colour order: at `test_line` take the truth of is_rgb; when it equals
+// `convert_when`, call the global `convert` on the image at `call_line`.
+ref reorder(Call& c, ref image, PyObject* is_rgb, bool convert_when, int convert, int test_line,
+            int call_line) {
+    c.line = test_line;
+    if (LF_TRUTH(truth(is_rgb)) != convert_when) return image;
+    c.line = call_line;
+    ref fn = LF_TRY(c.global(convert));
+    return call(fn, {image.get()});
 }
 
 // ---------------------------------------------------------------------------
@@ -118,13 +127,13 @@ ref normalise_channels(Call& c, ref image, const int (&lines)[4]) {
 ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 33;
     ref openexr = LF_TRY(c.global(s_OpenEXR));
-    ref input_file = LF_TRY(lf::attr(openexr, c.str(s_InputFile)));
-    ref image_exr = LF_TRY(lf::call(input_file, {input_path}));
+    ref input_file = LF_TRY(attr(openexr, c.str(s_InputFile)));
+    ref image_exr = LF_TRY(call(input_file, {input_path}));
 
     c.line = 36;
-    ref header = LF_TRY(lf::call_method(image_exr.get(), c.str(s_header), {}));
-    ref channels = LF_TRY(lf::item(header.get(), c.str(s_channels)));
-    ref r_header = LF_TRY(lf::item(channels.get(), c.str(s_R)));
+    ref header = LF_TRY(call_method(image_exr.get(), c.str(s_header), {}));
+    ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
+    ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
 
     c.line = 37;
     ref text = PyUnicode_CheckExact(r_header.get()) ? r_header
@@ -134,57 +143,57 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
     c.line = half ? 38 : 41;
     ref imath = LF_TRY(c.global(s_Imath));
-    ref pixel_type_cls = LF_TRY(lf::attr(imath, c.str(s_PixelType)));
+    ref pixel_type_cls = LF_TRY(attr(imath, c.str(s_PixelType)));
     ref imath_again = LF_TRY(c.global(s_Imath));
-    ref pixel_types = LF_TRY(lf::attr(imath_again, c.str(s_PixelType)));
-    ref kind = LF_TRY(lf::attr(pixel_types, c.str(half ? s_HALF : s_FLOAT)));
-    ref pixeltype = LF_TRY(lf::call(pixel_type_cls, {kind.get()}));
+    ref pixel_types = LF_TRY(attr(imath_again, c.str(s_PixelType)));
+    ref kind = LF_TRY(attr(pixel_types, c.str(half ? s_HALF : s_FLOAT)));
+    ref pixeltype = LF_TRY(call(pixel_type_cls, {kind.get()}));
     PyObject* dtype = c.str(half ? s_float16 : s_float32);
 
     c.line = 43;
-    ref buffers = LF_TRY(lf::call_method(image_exr.get(), c.str(s_channels),
+    ref buffers = LF_TRY(call_method(image_exr.get(), c.str(s_channels),
                                          {c.str(s_RGB), pixeltype.get()}));
     ref strs[3];
-    if (!lf::unpack(buffers.get(), strs)) return {};
+    if (!unpack(buffers.get(), strs)) return {};
 
     ref planes[3];  // red, green, blue
     for (int i = 0; i < 3; ++i) {
         c.line = 46 + i;
         ref cp = LF_TRY(c.global(s_cp));
-        ref frombuffer = LF_TRY(lf::attr(cp, c.str(s_frombuffer)));
-        planes[i] = LF_TRY(lf::call(frombuffer, {strs[i].get(), dtype}, c.kept(k_kw_dtype)));
+        ref frombuffer = LF_TRY(attr(cp, c.str(s_frombuffer)));
+        planes[i] = LF_TRY(call(frombuffer, {strs[i].get(), dtype}, c.kept(k_kw_dtype)));
     }
 
     c.line = 49;
-    ref header_again = LF_TRY(lf::call_method(image_exr.get(), c.str(s_header), {}));
-    ref dw = LF_TRY(lf::item(header_again.get(), c.str(s_dataWindow)));
+    ref header_again = LF_TRY(call_method(image_exr.get(), c.str(s_header), {}));
+    ref dw = LF_TRY(item(header_again.get(), c.str(s_dataWindow)));
 
     c.line = 50;
     ref extent[2];  // width, height
     for (int i = 0; i < 2; ++i) {
         PyObject* coord = c.str(i == 0 ? s_x : s_y);
-        ref hi = LF_TRY(lf::attr(dw, c.str(s_max)));
-        ref hi_c = LF_TRY(lf::attr(hi, coord));
-        ref lo = LF_TRY(lf::attr(dw, c.str(s_min)));
-        ref lo_c = LF_TRY(lf::attr(lo, coord));
+        ref hi = LF_TRY(attr(dw, c.str(s_max)));
+        ref hi_c = LF_TRY(attr(hi, coord));
+        ref lo = LF_TRY(attr(dw, c.str(s_min)));
+        ref lo_c = LF_TRY(attr(lo, coord));
         ref diff = LF_TRY(ref::steal(PyNumber_Subtract(hi_c.get(), lo_c.get())));
         extent[i] = LF_TRY(ref::steal(PyNumber_Add(diff.get(), c.value(v_one))));
     }
-    ref size = LF_TRY(lf::new_tuple({extent[0].get(), extent[1].get()}));
+    ref size = LF_TRY(new_tuple({extent[0].get(), extent[1].get()}));
 
     c.line = 52;
-    bool rgb = LF_TRUTH(lf::truth(is_rgb));
+    bool rgb = LF_TRUTH(truth(is_rgb));
     c.line = rgb ? 53 : 55;
     ref cp = LF_TRY(c.global(s_cp));
-    ref dstack = LF_TRY(lf::attr(cp, c.str(s_dstack)));
-    ref order = LF_TRY(rgb ? lf::new_list({planes[0].get(), planes[1].get(), planes[2].get()})
-                           : lf::new_list({planes[2].get(), planes[1].get(), planes[0].get()}));
-    ref image = LF_TRY(lf::call(dstack, {order.get()}));
+    ref dstack = LF_TRY(attr(cp, c.str(s_dstack)));
+    ref order = LF_TRY(rgb ? new_list({planes[0].get(), planes[1].get(), planes[2].get()})
+                           : new_list({planes[2].get(), planes[1].get(), planes[0].get()}));
+    ref image = LF_TRY(call(dstack, {order.get()}));
 
     c.line = 57;
-    ref height = LF_TRY(lf::item(size.get(), 1, c.value(v_one)));
-    ref width = LF_TRY(lf::item(size.get(), 0, c.value(v_zero)));
-    return lf::call_method(image.get(), c.str(s_reshape),
+    ref height = LF_TRY(item(size.get(), 1, c.value(v_one)));
+    ref width = LF_TRY(item(size.get(), 0, c.value(v_zero)));
+    return call_method(image.get(), c.str(s_reshape),
                            {height.get(), width.get(), c.value(v_three)});
 }
 
@@ -194,30 +203,17 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 61;
     ref nv = LF_TRY(c.global(s_nvimgcodec));
-    ref decoder_cls = LF_TRY(lf::attr(nv, c.str(s_Decoder)));
-    ref decoder = LF_TRY(lf::call(decoder_cls, {}));
+    ref decoder_cls = LF_TRY(attr(nv, c.str(s_Decoder)));
+    ref decoder = LF_TRY(call(decoder_cls, {}));
 
     c.line = 62;
     ref nv_again = LF_TRY(c.global(s_nvimgcodec));
-    ref source_cls = LF_TRY(lf::attr(nv_again, c.str(s_DecodeSource)));
-    ref source = LF_TRY(lf::call(source_cls, {input_path}));
-    ref nv_image = LF_TRY(lf::call_method(decoder.get(), c.str(s_read), {source.get()}));
+    ref source_cls = LF_TRY(attr(nv_again, c.str(s_DecodeSource)));
+    ref source = LF_TRY(call(source_cls, {input_path}));
+    ref nv_image = LF_TRY(call_method(decoder.get(), c.str(s_read), {source.get()}));
 
-    c.line = 64;
-    if (nv_image.get() == Py_None) return read_failed(c, input_path);
-
-    c.line = 65;
-    ref cp = LF_TRY(c.global(s_cp));
-    ref asarray = LF_TRY(lf::attr(cp, c.str(s_asarray)));
-    ref image = LF_TRY(lf::call(asarray, {nv_image.get()}));
-
-    image = LF_TRY(normalise_channels(c, std::move(image), {67, 69, 70, 72}));
-
-    c.line = 74;
-    if (LF_TRUTH(lf::truth(is_rgb))) return image;
-    c.line = 75;
-    ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
-    return lf::call(to_bgr, {image.get()});
+    ref image = LF_TRY(upload(c, input_path, nv_image, {64, 65, 67, 69, 70, 72}));
+    return reorder(c, std::move(image), is_rgb, false, s_rgb_to_bgr, 74, 75);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,26 +222,13 @@ ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
 ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 78;
     ref cv2 = LF_TRY(c.global(s_cv2));
-    ref imread = LF_TRY(lf::attr(cv2, c.str(s_imread)));
+    ref imread = LF_TRY(attr(cv2, c.str(s_imread)));
     ref cv2_again = LF_TRY(c.global(s_cv2));
-    ref flag = LF_TRY(lf::attr(cv2_again, c.str(s_IMREAD_UNCHANGED)));
-    ref cv2_image = LF_TRY(lf::call(imread, {input_path, flag.get()}));
+    ref flag = LF_TRY(attr(cv2_again, c.str(s_IMREAD_UNCHANGED)));
+    ref cv2_image = LF_TRY(call(imread, {input_path, flag.get()}));
 
-    c.line = 80;
-    if (cv2_image.get() == Py_None) return read_failed(c, input_path);
-
-    c.line = 81;
-    ref cp = LF_TRY(c.global(s_cp));
-    ref asarray = LF_TRY(lf::attr(cp, c.str(s_asarray)));
-    ref image = LF_TRY(lf::call(asarray, {cv2_image.get()}));
-
-    image = LF_TRY(normalise_channels(c, std::move(image), {83, 85, 86, 88}));
-
-    c.line = 90;
-    if (!LF_TRUTH(lf::truth(is_rgb))) return image;
-    c.line = 91;
-    ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
-    return lf::call(to_rgb, {image.get()});
+    ref image = LF_TRY(upload(c, input_path, cv2_image, {80, 81, 83, 85, 86, 88}));
+    return reorder(c, std::move(image), is_rgb, true, s_bgr_to_rgb, 90, 91);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,30 +241,30 @@ ref picload(Call& c, PyObject* const* args) {
 
     c.line = 26;
     ref os = LF_TRY(c.global(s_os));
-    ref path = LF_TRY(lf::attr(os, c.str(s_path)));
-    ref exists = LF_TRY(lf::call_method(path.get(), c.str(s_exists), {input_path}));
-    if (!LF_TRUTH(lf::truth(exists.get()))) {
+    ref path = LF_TRY(attr(os, c.str(s_path)));
+    ref exists = LF_TRY(call_method(path.get(), c.str(s_exists), {input_path}));
+    if (!LF_TRUTH(truth(exists.get()))) {
         c.line = 27;
-        ref msg = LF_TRY(lf::concat(c.str(s_not_found), input_path));
-        lf::raise_new(c.m.builtin_class(b_FileNotFoundError), msg.get());
+        ref msg = LF_TRY(concat(c.str(s_not_found), input_path));
+        raise_new(c.m.builtin_class(b_FileNotFoundError), msg.get());
         return {};
     }
 
     c.line = 29;
     ref os_again = LF_TRY(c.global(s_os));
-    ref path_again = LF_TRY(lf::attr(os_again, c.str(s_path)));
-    ref parts = LF_TRY(lf::call_method(path_again.get(), c.str(s_splitext), {input_path}));
+    ref path_again = LF_TRY(attr(os_again, c.str(s_path)));
+    ref parts = LF_TRY(call_method(path_again.get(), c.str(s_splitext), {input_path}));
     ref name_ext[2];  // filename, ext
-    if (!lf::unpack(parts.get(), name_ext)) return {};
+    if (!unpack(parts.get(), name_ext)) return {};
 
     c.line = 30;
-    ref ext = LF_TRY(lf::call_method(name_ext[1].get(), c.str(s_lower), {}));
+    ref ext = LF_TRY(call_method(name_ext[1].get(), c.str(s_lower), {}));
 
     c.line = 32;
-    if (LF_TRUTH(lf::equals_text(ext.get(), c.str(s_dot_exr))))
+    if (LF_TRUTH(equals_text(ext.get(), c.str(s_dot_exr))))
         return decode_exr(c, input_path, is_rgb);
     c.line = 60;
-    if (LF_TRUTH(lf::truth(is_nvimgcodec))) return decode_gpu(c, input_path, is_rgb);
+    if (LF_TRUTH(truth(is_nvimgcodec))) return decode_gpu(c, input_path, is_rgb);
     return decode_opencv(c, input_path, is_rgb);
 }
 
@@ -302,13 +285,13 @@ constexpr FuncSpec kFunctions[] = {
 };
 
 bool constants(Init& in) {
-    lf::Module& m = in.m;
+    Module& m = in.m;
     ref all = ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     ref upto3 = ref::steal(PySlice_New(nullptr, m.value(v_three), nullptr));
     if (!all || !upto3) return false;
-    ref kw_axis = lf::new_tuple({m.str(s_axis)});
-    ref kw_dtype = lf::new_tuple({m.str(s_dtype)});
-    ref key = lf::new_tuple({all.get(), all.get(), upto3.get()});
+    ref kw_axis = new_tuple({m.str(s_axis)});
+    ref kw_dtype = new_tuple({m.str(s_dtype)});
+    ref key = new_tuple({all.get(), all.get(), upto3.get()});
     if (!kw_axis || !kw_dtype || !key) return false;
     in.keep(std::move(kw_axis));
     in.keep(std::move(kw_dtype));
@@ -324,7 +307,7 @@ bool body(Init& in) {
            in.bind(s_picload, in.function(0));
 }
 
-constexpr lf::ModuleSpec kSpec = {
+constexpr ModuleSpec kSpec = {
     "picload",
     "lumera.io.picload",
     "lumera/io/picload",
@@ -341,6 +324,6 @@ constexpr lf::ModuleSpec kSpec = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_picload(void) {
-    static lf::Module* module = new lf::Module(kSpec);
+    static Module* module = new Module(kSpec);
     return module->init();
 }

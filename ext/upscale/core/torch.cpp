@@ -10,15 +10,7 @@
 
 namespace {
 
-using lf::Annotation;
-using lf::Call;
-using lf::Check;
-using lf::FuncSpec;
-using lf::Init;
-using lf::Param;
-using lf::ref;
-using lf::Value;
-using lf::With;
+using namespace lf;
 
 #define TORCH_STRINGS(X)                                                           \
     X(io, "io") X(BytesIO, "BytesIO") X(cupy, "cupy") X(cp, "cp") X(torch, "torch") \
@@ -43,16 +35,7 @@ using lf::With;
     X(_get, "_get") X(pre_process, "pre_process") X(post_process, "post_process")  \
     X(__init__, "__init__") X(get, "get")
 
-enum S : int {
-#define X(id, text) s_##id,
-    TORCH_STRINGS(X)
-#undef X
-};
-constexpr const char* kStrings[] = {
-#define X(id, text) text,
-    TORCH_STRINGS(X)
-#undef X
-};
+LF_STRING_TABLE(TORCH_STRINGS);
 
 enum V : int { v_zero, v_two, v_true };
 constexpr Value kValues[] = {{Value::Int, nullptr, 0}, {Value::Int, nullptr, 2}, {Value::True}};
@@ -71,10 +54,10 @@ enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get };
 
 ref device_manager(Call& c, PyObject* self) {
     ref cp = LF_TRY(c.global(s_cp));
-    ref cuda = LF_TRY(lf::attr(cp, c.str(s_cuda)));
-    ref id = LF_TRY(lf::attr(self, c.str(s_device_id)));
-    ref device_cls = LF_TRY(lf::attr(cuda, c.str(s_Device)));
-    return lf::call(device_cls, {id.get()});
+    ref cuda = LF_TRY(attr(cp, c.str(s_cuda)));
+    ref id = LF_TRY(attr(self, c.str(s_device_id)));
+    ref device_cls = LF_TRY(attr(cuda, c.str(s_Device)));
+    return call(device_cls, {id.get()});
 }
 
 // Runs `body` inside the device scope opened at `line`.  A body failure
@@ -89,7 +72,7 @@ ref in_device_scope(Call& c, PyObject* self, int line, Body&& body) {
     if (!result) {
         int swallowed = scope.fail(c);
         c.line = line;
-        return swallowed == 1 ? lf::none() : ref();
+        return swallowed == 1 ? none() : ref();
     }
     c.line = line;
     if (!scope.leave()) return {};
@@ -105,39 +88,39 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     if (model_bytes != Py_None) {
         c.line = 22;
         ref bytes_io = LF_TRY(c.global(s_BytesIO));
-        ref _model_bytes = LF_TRY(lf::call(bytes_io, {model_bytes}));
+        ref _model_bytes = LF_TRY(call(bytes_io, {model_bytes}));
         c.line = 23;
         ref torch = LF_TRY(c.global(s_torch));
-        ref load = LF_TRY(lf::attr(torch, c.str(s_load)));
+        ref load = LF_TRY(attr(torch, c.str(s_load)));
         state_dict = LF_TRY(
-            lf::call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
+            call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else if (model_path != Py_None) {
         c.line = 25;
         ref torch = LF_TRY(c.global(s_torch));
-        ref load = LF_TRY(lf::attr(torch, c.str(s_load)));
+        ref load = LF_TRY(attr(torch, c.str(s_load)));
         state_dict =
-            LF_TRY(lf::call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
+            LF_TRY(call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else {
         c.line = 27;
-        lf::raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
+        raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
         return {};
     }
 
     c.line = 29;
     ref loader_cls = LF_TRY(c.global(s_ModelLoader));
-    ref loader = LF_TRY(lf::call(loader_cls, {}));
-    ref descriptor = LF_TRY(lf::call_method(loader.get(), c.str(s_load_from_state_dict),
+    ref loader = LF_TRY(call(loader_cls, {}));
+    ref descriptor = LF_TRY(call_method(loader.get(), c.str(s_load_from_state_dict),
                                             {state_dict.get()}));
-    if (!lf::set_attr(self, c.str(s_model), descriptor.get())) return {};
+    if (!set_attr(self, c.str(s_model), descriptor.get())) return {};
 
     if (c.m.debug()) {
         c.line = 30;
-        ref model = LF_TRY(lf::attr(self, c.str(s_model)));
+        ref model = LF_TRY(attr(self, c.str(s_model)));
         ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
         int ok = PyObject_IsInstance(model.get(), cls.get());
         if (ok < 0) return {};
         if (!ok) {
-            lf::raise(c.m.builtin_class(b_AssertionError));
+            raise(c.m.builtin_class(b_AssertionError));
             return {};
         }
     }
@@ -150,32 +133,32 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
         ref pieces = LF_TRY(ref::steal(PyUnicode_Split(device, c.str(s_colon), -1)));
         PyObject* last = PyList_GET_ITEM(pieces.get(), PyList_GET_SIZE(pieces.get()) - 1);
         ref id = LF_TRY(ref::steal(PyLong_FromUnicodeObject(last, 10)));
-        if (!lf::set_attr(self, c.str(s_device_id), id.get())) return {};
+        if (!set_attr(self, c.str(s_device_id), id.get())) return {};
     } else {
         c.line = 35;
-        if (!lf::set_attr(self, c.str(s_device_id), c.value(v_zero))) return {};
+        if (!set_attr(self, c.str(s_device_id), c.value(v_zero))) return {};
     }
 
     c.line = 37;
     ref torch = LF_TRY(c.global(s_torch));
-    ref device_cls = LF_TRY(lf::attr(torch, c.str(s_device)));
-    ref torch_device = LF_TRY(lf::call(device_cls, {device}));
-    if (!lf::set_attr(self, c.str(s_device), torch_device.get())) return {};
+    ref device_cls = LF_TRY(attr(torch, c.str(s_device)));
+    ref torch_device = LF_TRY(call(device_cls, {device}));
+    if (!set_attr(self, c.str(s_device), torch_device.get())) return {};
 
     c.line = 38;
-    ref model = LF_TRY(lf::attr(self, c.str(s_model)));
-    ref target = LF_TRY(lf::attr(self, c.str(s_device)));
-    ref moved = LF_TRY(lf::call_method(model.get(), c.str(s_to), {target.get()}));
-    LF_TRY(lf::call_method(moved.get(), c.str(s_eval), {}));
+    ref model = LF_TRY(attr(self, c.str(s_model)));
+    ref target = LF_TRY(attr(self, c.str(s_device)));
+    ref moved = LF_TRY(call_method(model.get(), c.str(s_to), {target.get()}));
+    LF_TRY(call_method(moved.get(), c.str(s_eval), {}));
 
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
     for (int i = 0; i < 5; ++i) {
         c.line = 39 + i;
-        ref descr = LF_TRY(lf::attr(self, c.str(s_model)));
-        ref value = LF_TRY(lf::attr(descr, c.str(kCopied[i])));
-        if (!lf::set_attr(self, c.str(kCopied[i]), value.get())) return {};
+        ref descr = LF_TRY(attr(self, c.str(s_model)));
+        ref value = LF_TRY(attr(descr, c.str(kCopied[i])));
+        if (!set_attr(self, c.str(kCopied[i]), value.get())) return {};
     }
-    return lf::none();
+    return none();
 }
 
 ref init(Call& c, PyObject* const* args) {
@@ -196,39 +179,39 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
     ref input_image = ref::borrow(image_arg);
 
     c.line = 53;
-    ref purpose = LF_TRY(lf::attr(self, c.str(s_purpose)));
-    if (LF_TRUTH(lf::equals_text(purpose.get(), c.str(s_FaceSR)))) {
+    ref purpose = LF_TRY(attr(self, c.str(s_purpose)));
+    if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
         c.line = 54;
-        ref requirements = LF_TRY(lf::attr(self, c.str(s_size_requirements)));
-        ref required_size = LF_TRY(lf::attr(requirements, c.str(s_minimum)));
+        ref requirements = LF_TRY(attr(self, c.str(s_size_requirements)));
+        ref required_size = LF_TRY(attr(requirements, c.str(s_minimum)));
 
         c.line = 55;
-        ref shape = LF_TRY(lf::attr(input_image, c.str(s_shape)));
-        ref hw = LF_TRY(lf::slice(shape.get(), c.kept(k_upto2)));
-        ref square = LF_TRY(lf::new_tuple({required_size.get(), required_size.get()}));
+        ref shape = LF_TRY(attr(input_image, c.str(s_shape)));
+        ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
+        ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
         ref differs = LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
-        if (LF_TRUTH(lf::truth(differs.get()))) {
+        if (LF_TRUTH(truth(differs.get()))) {
             c.line = 56;
             ref resize = LF_TRY(c.global(s_resize));
-            ref size = LF_TRY(lf::new_tuple({required_size.get(), required_size.get()}));
+            ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
             ref inter = LF_TRY(c.global(s_INTER_AUTO));
-            input_image = LF_TRY(lf::call(resize, {input_image.get(), size.get(), inter.get()},
+            input_image = LF_TRY(call(resize, {input_image.get(), size.get(), inter.get()},
                                           c.kept(k_kw_interpolation)));
         }
     }
 
     c.line = 58;
     ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
-    input_image = LF_TRY(lf::call(to_rgb, {input_image.get()}));
+    input_image = LF_TRY(call(to_rgb, {input_image.get()}));
 
     c.line = 59;
     ref to_float32 = LF_TRY(c.global(s_to_float32));
-    input_image = LF_TRY(lf::call(to_float32, {input_image.get()}));
+    input_image = LF_TRY(call(to_float32, {input_image.get()}));
 
     c.line = 61;
     ref to_tensor = LF_TRY(c.global(s_to_tensor));
-    ref device = LF_TRY(lf::attr(self, c.str(s_device)));
-    return lf::call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
+    ref device = LF_TRY(attr(self, c.str(s_device)));
+    return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
 }
 
 ref pre_process(Call& c, PyObject* const* args) {
@@ -238,10 +221,10 @@ ref pre_process(Call& c, PyObject* const* args) {
 ref post_process_body(Call& c, PyObject* output_tensor) {
     c.line = 70;
     ref to_cupy = LF_TRY(c.global(s_to_cupy));
-    ref output_image = LF_TRY(lf::call(to_cupy, {output_tensor}));
+    ref output_image = LF_TRY(call(to_cupy, {output_tensor}));
     c.line = 71;
     ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
-    return lf::call(to_bgr, {output_image.get()});
+    return call(to_bgr, {output_image.get()});
 }
 
 ref post_process(Call& c, PyObject* const* args) {
@@ -256,12 +239,12 @@ ref get(Call& c, PyObject* const* args) {
     PyObject* image = args[1];
     if (!PyList_Check(image)) {
         c.line = 81;
-        return lf::call_method(self, c.str(s__get), {image});
+        return call_method(self, c.str(s__get), {image});
     }
     c.line = 80;
     ref results = LF_TRY(ref::steal(PyList_New(0)));
     auto one = [&](PyObject* img) {
-        ref out = lf::call_method(self, c.str(s__get), {img});
+        ref out = call_method(self, c.str(s__get), {img});
         return out && PyList_Append(results.get(), out.get()) == 0;
     };
     if (PyList_CheckExact(image)) {
@@ -282,20 +265,20 @@ ref get(Call& c, PyObject* const* args) {
 
 ref get_body(Call& c, PyObject* self, PyObject* image) {
     c.line = 88;
-    ref input_tensor = LF_TRY(lf::call_method(self, c.str(s_pre_process), {image}));
+    ref input_tensor = LF_TRY(call_method(self, c.str(s_pre_process), {image}));
 
     c.line = 90;
     ref torch = LF_TRY(c.global(s_torch));
-    ref no_grad = LF_TRY(lf::attr(torch, c.str(s_no_grad)));
-    ref manager = LF_TRY(lf::call(no_grad, {}));
+    ref no_grad = LF_TRY(attr(torch, c.str(s_no_grad)));
+    ref manager = LF_TRY(call(no_grad, {}));
     ref output_tensor;
     {
         With gradients;
         if (!gradients.enter(c, manager)) return {};
         c.line = 91;
-        ref descriptor = lf::attr(self, c.str(s_model));
-        ref network = descriptor ? lf::attr(descriptor, c.str(s_model)) : ref();
-        if (network) output_tensor = lf::call(network, {input_tensor.get()});
+        ref descriptor = attr(self, c.str(s_model));
+        ref network = descriptor ? attr(descriptor, c.str(s_model)) : ref();
+        if (network) output_tensor = call(network, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
             c.line = 90;
@@ -308,10 +291,10 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
 
     c.line = 93;
     if (!output_tensor) {
-        lf::unbound_local("output_tensor");
+        unbound_local("output_tensor");
         return {};
     }
-    return lf::call_method(self, c.str(s_post_process), {output_tensor.get()});
+    return call_method(self, c.str(s_post_process), {output_tensor.get()});
 }
 
 ref _get(Call& c, PyObject* const* args) {
@@ -360,12 +343,12 @@ constexpr FuncSpec kFunctions[] = {
 };
 
 bool constants(Init& in) {
-    lf::Module& m = in.m;
+    Module& m = in.m;
     ref upto2 = ref::steal(PySlice_New(nullptr, m.value(v_two), nullptr));
-    ref kw_weights_only = lf::new_tuple({m.str(s_weights_only)});
-    ref kw_interpolation = lf::new_tuple({m.str(s_interpolation)});
-    ref kw_device = lf::new_tuple({m.str(s_device)});
-    ref no_bases = lf::new_tuple({});
+    ref kw_weights_only = new_tuple({m.str(s_weights_only)});
+    ref kw_interpolation = new_tuple({m.str(s_interpolation)});
+    ref kw_device = new_tuple({m.str(s_device)});
+    ref no_bases = new_tuple({});
     if (!upto2 || !kw_weights_only || !kw_interpolation || !kw_device || !no_bases) return false;
     in.keep(std::move(kw_weights_only));
     in.keep(std::move(kw_interpolation));
@@ -377,11 +360,11 @@ bool constants(Init& in) {
 
 // class TorchUpscaler: ... made by calling `type` with its namespace.
 bool define_class(Init& in) {
-    lf::Module& m = in.m;
+    Module& m = in.m;
     in.line = 13;
     ref ns = ref::steal(PyDict_New());
-    if (!ns || PyDict_SetItem(ns.get(), m.name(lf::Module::n_module), m.str(s_module_name)) < 0 ||
-        PyDict_SetItem(ns.get(), m.name(lf::Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
+    if (!ns || PyDict_SetItem(ns.get(), m.name(Module::n_module), m.str(s_module_name)) < 0 ||
+        PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
         return false;
     constexpr int kMethods[] = {s___init__, s_pre_process, s_post_process, s_get, s__get};
     for (int i = f_init; i <= f__get; ++i) {
@@ -389,7 +372,7 @@ bool define_class(Init& in) {
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
     }
     in.line = 13;
-    ref cls = lf::call(reinterpret_cast<PyObject*>(&PyType_Type),
+    ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
                        {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
     return in.bind(s_TorchUpscaler, std::move(cls));
 }
@@ -407,7 +390,7 @@ bool body(Init& in) {
            in.import_from(10, s_utils_dtypes, {s_to_float32}, 3) && define_class(in);
 }
 
-constexpr lf::ModuleSpec kSpec = {
+constexpr ModuleSpec kSpec = {
     "torch",
     "lumera.upscale.core.torch",
     "lumera/upscale/core/torch",
@@ -424,6 +407,6 @@ constexpr lf::ModuleSpec kSpec = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit_torch(void) {
-    static lf::Module* module = new lf::Module(kSpec);
+    static Module* module = new Module(kSpec);
     return module->init();
 }
