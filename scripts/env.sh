@@ -3,6 +3,7 @@
 #
 #   LUMERA_VENV   where the environment lives (default ~/.cache/lumera/venv-py313)
 #   LUMERA_EXTRAS extras to install (default "test")
+#   LUMERA_INSTALLED=1  reuse the environment as it is, without installing
 
 set -euo pipefail
 
@@ -45,5 +46,8 @@ if [ ! -x "$LUMERA_VENV/bin/python" ] ||
 fi
 PY="$LUMERA_VENV/bin/python"
 
-echo "+ installing lumera[$LUMERA_EXTRAS] into $LUMERA_VENV" >&2
-"$PY" -m pip install -q "$LUMERA_ROOT[$LUMERA_EXTRAS]"
+# LUMERA_INSTALLED=1 skips the install when a previous step just did it.
+if [ "${LUMERA_INSTALLED:-0}" != 1 ]; then
+    echo "+ installing lumera[$LUMERA_EXTRAS] into $LUMERA_VENV" >&2
+    "$PY" -m pip install -q "$LUMERA_ROOT[$LUMERA_EXTRAS]"
+fi

@@ -128,7 +128,11 @@ PICLOAD_CASES = list(picload_cases(types.SimpleNamespace(
 @pytest.mark.parametrize("case", PICLOAD_CASES)
 def test_picload_calls_do_not_leak(case, files):
     call, n, args = picload_cases(files)[case]
-    watched = args + [picload, picload.__defaults__, picload.__code__, picload.__annotations__]
+    globals_used = [getattr(picload_module, name) for name in
+                    ("os", "cp", "cv2", "Imath", "OpenEXR", "nvimgcodec", "bgr_to_rgb",
+                     "rgb_to_bgr")]
+    watched = args + globals_used + [picload, picload.__defaults__, picload.__code__,
+                                     picload.__annotations__]
     assert_flat(call, n, watched)
 
 
