@@ -29,6 +29,9 @@ import time
 import types
 from pathlib import Path
 
+# Idle BLAS threads spinning next to the timed loop only add noise.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
@@ -107,6 +110,14 @@ class Globals:
 # ---------------------------------------------------------------------------
 # Cheap stand-ins for the frame rows.
 
+def module(name, **attrs):
+    """A module object: what the real globals are, and what the interpreter
+    and the frame both have their fast attribute paths for."""
+    m = types.ModuleType(name)
+    m.__dict__.update(attrs)
+    return m
+
+
 PATH = "/bench/image.png"
 EXR_PATH = "/bench/image.exr"
 NV_PATH = "/bench/image.jpg"
@@ -126,16 +137,16 @@ def picload_fakes():
         FLOAT = 2
 
     return dict(
-        os=types.SimpleNamespace(path=types.SimpleNamespace(
-            exists=bool,
+        os=module("os", path=module(
+            "os.path", exists=bool,
             splitext={PATH: ("/bench/image", ".png"), EXR_PATH: ("/bench/image", ".exr"),
                       NV_PATH: ("/bench/image", ".jpg"), "": ("", "")}.get)),
-        cv2=types.SimpleNamespace(imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
-        cp=types.SimpleNamespace(asarray=np.asarray, frombuffer=np.frombuffer, dstack=np.array,
-                                 stack=np.stack),
-        OpenEXR=types.SimpleNamespace(InputFile={EXR_PATH: exr}.get),
-        Imath=types.SimpleNamespace(PixelType=PixelType),
-        nvimgcodec=types.SimpleNamespace(
+        cv2=module("cv2", imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
+        cp=module("cupy", asarray=np.asarray, frombuffer=np.frombuffer, dstack=np.array,
+                  stack=np.stack),
+        OpenEXR=module("OpenEXR", InputFile={EXR_PATH: exr}.get),
+        Imath=module("Imath", PixelType=PixelType),
+        nvimgcodec=module("nvimgcodec",
             Decoder=functools.partial(types.SimpleNamespace, read={NV_PATH: img}.get),
             DecodeSource=str),
         bgr_to_rgb=np.asarray, rgb_to_bgr=np.asarray,
@@ -149,8 +160,8 @@ def upscaler_fakes():
     descriptor.to = {"cpu": types.SimpleNamespace(eval=int)}.get
     lock = threading.RLock()  # scopes nest
     return dict(
-        cp=types.SimpleNamespace(cuda=types.SimpleNamespace(Device={0: lock}.get)),
-        torch=types.SimpleNamespace(load="{}".format, device=str, no_grad=threading.Lock),
+        cp=module("cupy", cuda=module("cupy.cuda", Device={0: lock}.get)),
+        torch=module("torch", load="{}".format, device=str, no_grad=threading.Lock),
         ModelLoader=functools.partial(types.SimpleNamespace,
                                       load_from_state_dict={"<_io.BytesIO>": descriptor}.get),
         ImageModelDescriptor=types.SimpleNamespace,
@@ -311,15 +322,17 @@ LIMITS = {"main": 0.5, "error": 1.0, "work": 1.02}
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller images, fewer repetitions")
+    parser.add_argument("--frame", action="store_true", help="only the frame rows")
     args = parser.parse_args()
     repeat = 5 if args.quick else 11
     number = 2000 if args.quick else 20000
 
     rows = frame_rows(number, repeat)
-    with tempfile.TemporaryDirectory() as tmp:
-        work, up = work_rows(tmp, repeat, args.quick)
-        rows += work
-        rows += growth_rows(tmp, up, repeat, args.quick)
+    if not args.frame:
+        with tempfile.TemporaryDirectory() as tmp:
+            work, up = work_rows(tmp, repeat, args.quick)
+            rows += work
+            rows += growth_rows(tmp, up, repeat, args.quick)
 
     print(f"# {os.cpu_count()} cores, Python {sys.version.split()[0]}, "
           f"median of {repeat} interleaved repetitions")

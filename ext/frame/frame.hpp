@@ -101,6 +101,13 @@ public:
     PyObject* globals() const { return globals_.get(); }
     PyObject* builtins() const { return builtins_.get(); }
 
+    // Global lookups found in the module's dict, by text index; emptied by a
+    // dict watcher whenever the dict changes, so a cached value is always
+    // what a fresh lookup would find.
+    PyObject* cached_global(int i) const { return global_cache_[size_t(i)]; }
+    void cache_global(int i, PyObject* v) { global_cache_[size_t(i)] = v; }
+    bool caches_globals() const { return !global_cache_.empty(); }
+
     // Module-specific tuples and slices built during init (see Init::keep).
     PyObject* kept(int i) const { return kept_[i].get(); }
 
@@ -130,6 +137,10 @@ private:
     bool make_constants();
     bool make_code_objects();
     void drop_state();
+    bool watch_globals();
+    void unwatch_globals();
+    static int globals_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                               PyObject* value);
 
     // The definition handed to the interpreter, with a way back to us.
     struct Definition {
@@ -150,6 +161,8 @@ private:
     std::vector<ref> values_;
     std::vector<ref> classes_;
     std::vector<ref> kept_;
+    std::vector<PyObject*> global_cache_;  // borrowed from globals_
+    int watcher_ = -1;
     std::vector<ref> codes_;     // one per function
     std::vector<ref> defaults_;  // one per function (empty when none)
     std::vector<std::string> entries_;  // traceback entry name per function
@@ -273,8 +286,11 @@ public:
     int fail(Call& c);
 
 private:
+    static bool special(PyObject* mgr, PyObject* name, ref& fn, bool& pass_self);
+    ref call_exit(PyObject* type, PyObject* value, PyObject* tb);
     void restore();
     ref exit_;
+    ref self_;  // the manager, when exit_ is an unbound method
     PyObject* handled_ = nullptr;  // owned
     bool active_ = false;
 };

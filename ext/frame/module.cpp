@@ -5,6 +5,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lf {
@@ -149,8 +150,44 @@ int Module::do_exec(PyObject* module) {
 }
 
 void Module::drop_state() {
+    unwatch_globals();
     module_.reset();
     globals_.reset();
+}
+
+// Each extension links its own copy of the frame, so this list holds the one
+// module of this extension.
+static std::vector<Module*> watching;
+
+int Module::globals_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    for (Module* m : watching)
+        if (m->globals_.get() == dict)
+            std::fill(m->global_cache_.begin(), m->global_cache_.end(), nullptr);
+    return 0;
+}
+
+bool Module::watch_globals() {
+    global_cache_.assign(strs_.size(), nullptr);
+    if (watcher_ < 0) {
+        watcher_ = PyDict_AddWatcher(&Module::globals_changed);
+        if (watcher_ < 0) {
+            // No watcher to be had: look every name up each time.
+            PyErr_Clear();
+            global_cache_.clear();
+            return true;
+        }
+        watching.push_back(this);
+    }
+    return PyDict_Watch(watcher_, globals_.get()) == 0;
+}
+
+void Module::unwatch_globals() {
+    if (watcher_ >= 0 && globals_) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (PyDict_Unwatch(watcher_, globals_.get()) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    std::fill(global_cache_.begin(), global_cache_.end(), nullptr);
 }
 
 // Runs steps 2 to 11; on failure init.line is the line of the failing
@@ -178,7 +215,7 @@ bool Module::exec_steps(Init& init) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) return false;
     }
 
-    if (!make_constants()) return false;
+    if (!make_constants() || !watch_globals()) return false;
 
     init.line = 1;
     if (spec.reads_debug) {

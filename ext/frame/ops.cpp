@@ -35,9 +35,18 @@ void too_few(Py_ssize_t got) {
 // Names and attributes.
 
 ref Call::global(int name) const {
+    // The cache belongs to the module's current dict; a function left over
+    // from a failed initialisation looks its own dict up directly.
+    const bool current = globals_ == m.globals() && m.caches_globals();
+    if (current) {
+        if (PyObject* hit = m.cached_global(name)) return ref::borrow(hit);
+    }
     PyObject* key = m.str(name);
     PyObject* v = PyDict_GetItemWithError(globals_, key);
-    if (v) return ref::borrow(v);
+    if (v) {
+        if (current) m.cache_global(name, v);
+        return ref::borrow(v);
+    }
     if (PyErr_Occurred()) return {};
     ref b = ref::steal(PyObject_GetAttr(builtins_, key));
     if (!b && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -47,7 +56,18 @@ ref Call::global(int name) const {
     return b;
 }
 
-ref attr(PyObject* o, PyObject* name) { return ref::steal(PyObject_GetAttr(o, name)); }
+ref attr(PyObject* o, PyObject* name) {
+    // A plain module's attributes are the entries of its dict (the names the
+    // bodies use are none of the module type's own descriptors); anything
+    // else, and a miss, goes through the full attribute protocol.
+    if (PyModule_CheckExact(o)) {
+        if (PyObject* d = PyModule_GetDict(o)) {
+            if (PyObject* v = PyDict_GetItemWithError(d, name)) return ref::borrow(v);
+            if (PyErr_Occurred()) return {};
+        }
+    }
+    return ref::steal(PyObject_GetAttr(o, name));
+}
 
 bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(o, name, value) == 0;
@@ -241,30 +261,37 @@ void unbound_local(const char* name) {
 // ---------------------------------------------------------------------------
 // with
 
+// Look a special method up on the manager's type.  A method descriptor is
+// kept unbound and called with the manager first, as the interpreter's own
+// method calls do; anything else is bound through its descriptor.
+bool With::special(PyObject* mgr, PyObject* name, ref& fn, bool& pass_self) {
+    PyObject* descr = _PyType_Lookup(Py_TYPE(mgr), name);  // borrowed
+    if (!descr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+        return false;
+    }
+    pass_self = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
+    fn = pass_self ? ref::borrow(descr) : bind_to(descr, mgr);
+    return bool(fn);
+}
+
 bool With::enter(Call& c, const ref& manager) {
     PyObject* mgr = manager.get();
-    PyTypeObject* type = Py_TYPE(mgr);
-    PyObject* exit_name = c.m.name(Module::n_exit);
-    PyObject* enter_name = c.m.name(Module::n_enter);
-    PyObject* exit_descr = _PyType_Lookup(type, exit_name);  // borrowed
-    if (!exit_descr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, exit_name);
+    ref exit, enter;
+    bool exit_self, enter_self;
+    if (!special(mgr, c.m.name(Module::n_exit), exit, exit_self) ||
+        !special(mgr, c.m.name(Module::n_enter), enter, enter_self))
         return false;
-    }
-    ref exit = bind_to(exit_descr, mgr);
-    if (!exit) return false;
-    PyObject* enter_descr = _PyType_Lookup(type, enter_name);
-    if (!enter_descr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, enter_name);
-        return false;
-    }
-    ref enter = bind_to(enter_descr, mgr);
-    if (!enter) return false;
-    if (!call(enter, {})) return false;
+    if (!(enter_self ? call(enter, {mgr}) : call(enter, {}))) return false;
     exit_ = std::move(exit);
+    if (exit_self) self_ = manager;
     handled_ = PyErr_GetHandledException();
     active_ = true;
     return true;
+}
+
+ref With::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
+    return self_ ? call(exit_, {self_.get(), type, value, tb}) : call(exit_, {type, value, tb});
 }
 
 void With::restore() {
@@ -275,7 +302,7 @@ void With::restore() {
 }
 
 bool With::leave() {
-    ref r = call(exit_, {Py_None, Py_None, Py_None});
+    ref r = call_exit(Py_None, Py_None, Py_None);
     restore();
     return bool(r);
 }
@@ -289,7 +316,7 @@ int With::fail(Call& c) {
     }
     PyErr_SetHandledException(exc);
     ref tb = ref::steal(PyException_GetTraceback(exc));
-    ref r = call(exit_, {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None});
+    ref r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None);
     int outcome = -1;
     if (r) {
         int t = truth(r.get());
