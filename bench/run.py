@@ -123,8 +123,14 @@ EXR_PATH = "/bench/image.exr"
 NV_PATH = "/bench/image.jpg"
 
 
+class Image:
+    """Stands for a decoded array: a shape and nothing else."""
+    shape = (2, 2, 3)
+
+
 def picload_fakes():
-    img = np.zeros((2, 2, 3), np.uint8)
+    img = Image()
+    same = {img: img}.get  # a C-level identity for the array functions
     half = np.zeros(4, np.float16).tobytes()
     window = types.SimpleNamespace(max=types.SimpleNamespace(x=1, y=1),
                                    min=types.SimpleNamespace(x=0, y=0))
@@ -142,14 +148,14 @@ def picload_fakes():
             splitext={PATH: ("/bench/image", ".png"), EXR_PATH: ("/bench/image", ".exr"),
                       NV_PATH: ("/bench/image", ".jpg"), "": ("", "")}.get)),
         cv2=module("cv2", imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
-        cp=module("cupy", asarray=np.asarray, frombuffer=np.frombuffer, dstack=np.array,
+        cp=module("cupy", asarray=same, frombuffer=np.frombuffer, dstack=np.array,
                   stack=np.stack),
         OpenEXR=module("OpenEXR", InputFile={EXR_PATH: exr}.get),
         Imath=module("Imath", PixelType=PixelType),
         nvimgcodec=module("nvimgcodec",
             Decoder=functools.partial(types.SimpleNamespace, read={NV_PATH: img}.get),
             DecodeSource=str),
-        bgr_to_rgb=np.asarray, rgb_to_bgr=np.asarray,
+        bgr_to_rgb=same, rgb_to_bgr=same,
     )
 
 

@@ -111,6 +111,11 @@ ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) 
 }
 
 ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    // A module's functions are plain entries of its dict: no method to bind.
+    if (PyModule_CheckExact(obj)) {
+        ref fn = attr(obj, name);
+        return fn ? call(fn, args) : ref();
+    }
     PyObject* stack[kMaxArgs + 1];
     stack[0] = nullptr;
     stack[1] = obj;
