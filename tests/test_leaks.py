@@ -63,6 +63,7 @@ def assert_flat(call, n, watched=(), baseline=None):
     ``baseline`` does the same outside work directly, for libraries that
     keep memory of their own on every call; only growth beyond it counts.
     """
+    gc.collect()  # garbage of earlier tests may still hold the watched objects
     before_refs = refcounts(watched)
     blocks, traced = growth(call, n)
     if baseline is not None:
