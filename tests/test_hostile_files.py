@@ -228,17 +228,14 @@ def test_exr_data_window_that_disagrees_with_the_pixels(tmp_path):
             assert report == {"shape": [y1 - y0 + 1, x1 - x0 + 1, 3], "dtype": "float32"}, name
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "OpenEXR 3.5.3: the legacy InputFile.header() dies with SIGSEGV on a file with an "
-    "attribute name that is not valid UTF-8 (picload line 36); OpenEXR.File raises "
-    "UnicodeDecodeError for the same file"))
 def test_exr_attribute_name_that_is_not_utf8(originals, tmp_path):
     data = originals["exr"].read_bytes()
     at = data.index(b"displayWindow\0") + 1
     path = tmp_path / "name.exr"
     path.write_bytes(data[:at] + b"\xe9" + data[at + 1:])  # "d\xe9splayWindow"
     [report] = run_cases([("name", str(path), False)], tmp_path)
-    assert "raised" in report, report
+    # OpenEXR's binding would crash on it; the reader refuses it first.
+    assert report["raised"] == "UnicodeDecodeError", report
 
 
 def test_directories(tmp_path):

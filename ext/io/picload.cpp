@@ -6,6 +6,10 @@
 // for.  Every statement records its source line for the traceback.
 #include "frame.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
 namespace {
 
 using namespace lf;
@@ -124,6 +128,56 @@ ref reorder(Call& c, ref image, PyObject* is_rgb, bool convert_when, int convert
 // ---------------------------------------------------------------------------
 // OpenEXR
 
+// OpenEXR's Python binding decodes the names and type names of header
+// attributes without checking them, and crashes the process on one that is
+// not UTF-8.  Before asking it for the header, read those names from the file
+// (already opened successfully by OpenEXR) and raise the UnicodeDecodeError
+// the binding should have raised.  Anything else unusual (a short file, an
+// odd size) is left for OpenEXR to report.
+bool exr_header_names_are_text(PyObject* input_path) {
+    ref encoded = LF_TRY(ref::steal(PyUnicode_EncodeFSDefault(input_path)));
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        std::fopen(PyBytes_AS_STRING(encoded.get()), "rb"), &std::fclose);
+    if (!file) return true;
+    std::FILE* f = file.get();
+    unsigned char start[8];
+    if (std::fread(start, 1, 8, f) != 8) return true;
+    const bool multipart = start[5] & 0x10;  // version flags, bit 12
+    char text[256];
+    // One string of the header, up to its NUL; false at the end of the file.
+    auto read_string = [&](size_t& length) {
+        length = 0;
+        for (int ch; (ch = std::fgetc(f)) != EOF;) {
+            if (ch == 0) return true;
+            if (length == sizeof text) return false;
+            text[length++] = char(ch);
+        }
+        return false;
+    };
+    for (;;) {
+        size_t length;
+        if (!read_string(length)) return true;
+        if (length == 0) {  // end of one header
+            if (!multipart) return true;
+            int next = std::fgetc(f);
+            if (next == EOF || next == 0) return true;
+            std::ungetc(next, f);
+            continue;
+        }
+        for (int part = 0; part < 2; ++part) {  // the name, then the type name
+            if (part == 1 && !read_string(length)) return true;
+            ref decoded = ref::steal(PyUnicode_DecodeUTF8(text, Py_ssize_t(length), "strict"));
+            if (!decoded) return false;
+        }
+        unsigned char size_bytes[4];
+        if (std::fread(size_bytes, 1, 4, f) != 4) return true;
+        long size = long(size_bytes[0]) | long(size_bytes[1]) << 8 | long(size_bytes[2]) << 16 |
+                    long(std::int8_t(size_bytes[3])) << 24;
+        if (size < 0 || std::fseek(f, size, SEEK_CUR) != 0) return true;
+    }
+}
+
+
 ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 33;
     ref openexr = LF_TRY(c.global(s_OpenEXR));
@@ -131,6 +185,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref image_exr = LF_TRY(call(input_file, {input_path}));
 
     c.line = 36;
+    if (!exr_header_names_are_text(input_path)) return {};
     ref header = LF_TRY(call_method(image_exr.get(), c.str(s_header), {}));
     ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
     ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
