@@ -306,6 +306,14 @@ private:
     enum S : int { LIST(LF_STRING_ID) };                        \
     constexpr const char* kStrings[] = {LIST(LF_STRING_TEXT)}
 
+// The exported init function of a module, PyInit_<name>: makes the module's
+// process-wide state once and hands its definition to the interpreter.
+#define LF_MODULE_INIT(name, spec)                              \
+    PyMODINIT_FUNC PyInit_##name(void) {                        \
+        static lf::Module* module = new lf::Module(spec);       \
+        return module->init();                                  \
+    }
+
 // Statement helpers for bodies returning `ref`: evaluate, and return from the
 // body with the pending exception when the result is empty or the truth
 // test failed.

@@ -378,7 +378,4 @@ constexpr ModuleSpec kSpec = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_picload(void) {
-    static Module* module = new Module(kSpec);
-    return module->init();
-}
+LF_MODULE_INIT(picload, kSpec)

@@ -406,7 +406,4 @@ constexpr ModuleSpec kSpec = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_torch(void) {
-    static Module* module = new Module(kSpec);
-    return module->init();
-}
+LF_MODULE_INIT(torch, kSpec)
