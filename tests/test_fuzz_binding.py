@@ -305,8 +305,9 @@ def fakes():
 
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _vectorcall.restype = ctypes.py_object
+# The names go as a raw pointer: the protocol wants NULL, not None, for "no keywords".
 _vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                        ctypes.py_object]
+                        ctypes.c_void_p]
 
 
 def vectorcall(func, args, keywords, empty_names):
@@ -314,7 +315,7 @@ def vectorcall(func, args, keywords, empty_names):
     values = [*args, *(value for _, value in keywords)]
     array = (ctypes.py_object * max(1, len(values)))(*values)
     names = tuple(name for name, _ in keywords) if keywords else (() if empty_names else None)
-    return _vectorcall(func, array, len(args), names)
+    return _vectorcall(func, array, len(args), None if names is None else id(names))
 
 
 def invoke(func, args, keywords, path):
