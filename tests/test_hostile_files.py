@@ -33,8 +33,10 @@ import json, os, resource
 import cv2, numpy as np
 from lumera.io.picload import picload
 
-# Turns a runaway allocation into an exception instead of an out-of-memory kill.
-resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+# Turns a runaway allocation into an exception instead of an out-of-memory kill
+# (not under AddressSanitizer, which reserves far more address space up front).
+if not os.environ.get("LUMERA_SANITIZED"):
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
 def opencv_view(path):
