@@ -26,6 +26,11 @@ def subprocess_env(**extra):
     paths = [str(STANDINS)] + [os.path.abspath(p)
                                for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
+    if env.get("LUMERA_SANITIZED") and "ASAN_OPTIONS" in env:
+        # LeakSanitizer's exit-time scan can itself fault in short-lived
+        # children that still have library threads running; the children
+        # keep every other check, the test process keeps the leak check.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env.update(extra)
     return env
 

@@ -7,14 +7,14 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, subprocess_env
 
 SCRIPT = ROOT / "examples" / "upscale.py"
 
 
 def upscale(*args):
     return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=300, cwd=str(ROOT))
+                          text=True, timeout=300, cwd=str(ROOT), env=subprocess_env())
 
 
 def nearest(image, scale=2):
