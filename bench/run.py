@@ -19,7 +19,6 @@ The CuPy stand-in (``standins/``) is used on machines without CUDA.
 
 import argparse
 import functools
-import io
 import os
 import statistics
 import sys
@@ -342,8 +341,8 @@ def main():
 
     print(f"# {os.cpu_count()} cores, Python {sys.version.split()[0]}, "
           f"median of {repeat} interleaved repetitions")
-    print(f"| group | case | ratio | limit |")
-    print(f"|---|---|---|---|")
+    print("| group | case | ratio | limit |")
+    print("|---|---|---|---|")
     for group, label, r, kind in rows:
         limit = LIMITS.get(kind)
         mark = "" if limit is None else f"<= {limit}" + ("" if r <= limit else " (over)")

@@ -155,14 +155,13 @@ void Module::drop_state() {
     globals_.reset();
 }
 
-// Each extension links its own copy of the frame, so this list holds the one
-// module of this extension.
-static std::vector<Module*> watching;
+// Each extension links its own copy of the frame, and so has one module
+// whose dict its watcher serves.
+static Module* watching = nullptr;
 
 int Module::globals_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    for (Module* m : watching)
-        if (m->globals_.get() == dict)
-            std::fill(m->global_cache_.begin(), m->global_cache_.end(), nullptr);
+    if (watching && watching->globals_.get() == dict)
+        std::fill(watching->global_cache_.begin(), watching->global_cache_.end(), nullptr);
     return 0;
 }
 
@@ -176,7 +175,7 @@ bool Module::watch_globals() {
             global_cache_.clear();
             return true;
         }
-        watching.push_back(this);
+        watching = this;
     }
     return PyDict_Watch(watcher_, globals_.get()) == 0;
 }
