@@ -18,7 +18,9 @@ The CuPy stand-in (``standins/``) is used on machines without CUDA.
 """
 
 import argparse
+import collections
 import functools
+import itertools
 import os
 import statistics
 import sys
@@ -58,16 +60,18 @@ import lumera.io.picload as c_picload  # noqa: E402
 import lumera.upscale.core.torch as c_upscaler  # noqa: E402
 
 
-def timed(fn, number):
+def timed(run, number):
     start = time.perf_counter()
-    for _ in range(number):
-        fn()
+    run(number)
     return time.perf_counter() - start
 
 
 def ratio(a, b, *, number, repeat):
-    """Median over `repeat` interleaved runs of time(a) / time(b)."""
-    a(), b()  # warm up
+    """Median over `repeat` interleaved runs of time(a) / time(b).
+
+    `a` and `b` take the number of calls to make (see `calls` and `failing`).
+    """
+    a(1), b(1)  # warm up
     ratios = []
     for _ in range(repeat):
         ta = timed(a, number)
@@ -76,12 +80,25 @@ def ratio(a, b, *, number, repeat):
     return statistics.median(ratios)
 
 
-def raising(fn, exc):
-    def run():
-        try:
-            fn()
-        except exc:
-            pass
+def calls(fn, *args, **kwargs):
+    """A run of fn(*args, **kwargs) calls driven from C (starmap into a
+    zero-length deque), so no Python frame of the benchmark's own is timed
+    along with the function."""
+    target = functools.partial(fn, **kwargs) if kwargs else fn
+
+    def run(number):
+        collections.deque(itertools.starmap(target, itertools.repeat(args, number)), maxlen=0)
+    return run
+
+
+def failing(exc, fn, *args, **kwargs):
+    """A run of calls that each raise `exc`, caught in a plain loop."""
+    def run(number):
+        for _ in range(number):
+            try:
+                fn(*args, **kwargs)
+            except exc:
+                pass
     return run
 
 
@@ -123,18 +140,29 @@ NV_PATH = "/bench/image.jpg"
 
 
 class Image:
-    """Stands for a decoded array: a shape and nothing else."""
-    shape = (2, 2, 3)
+    """Stands for a decoded array: a shape and nothing else, read through a
+    descriptor of the type as CuPy's arrays have it (no instance dict)."""
+    __slots__ = ("shape",)
+
+    def __init__(self, shape=(2, 2, 3)):
+        self.shape = shape
+
+
+class Stacked(tuple):
+    """Stands for the interleaved EXR array; `reshape` is a C function that
+    takes any number of arguments (a built-in function does not bind)."""
+    __slots__ = ()
+    reshape = max
 
 
 def picload_fakes():
     img = Image()
     same = {img: img}.get  # a C-level identity for the array functions
-    half = np.zeros(4, np.float16).tobytes()
+    half = b"\0\0" * 4
     window = types.SimpleNamespace(max=types.SimpleNamespace(x=1, y=1),
                                    min=types.SimpleNamespace(x=0, y=0))
     exr = types.SimpleNamespace(
-        header={"channels": {"R": "HALF"}, "dataWindow": window}.copy,
+        header=itertools.repeat({"channels": {"R": "HALF"}, "dataWindow": window}).__next__,
         channels={"RGB": (half, half, half)}.get)
 
     class PixelType(int):
@@ -147,7 +175,7 @@ def picload_fakes():
             splitext={PATH: ("/bench/image", ".png"), EXR_PATH: ("/bench/image", ".exr"),
                       NV_PATH: ("/bench/image", ".jpg"), "": ("", "")}.get)),
         cv2=module("cv2", imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
-        cp=module("cupy", asarray=same, frombuffer=np.frombuffer, dstack=np.array,
+        cp=module("cupy", asarray=same, frombuffer="{}".format, dstack=Stacked,
                   stack=np.stack),
         OpenEXR=module("OpenEXR", InputFile={EXR_PATH: exr}.get),
         Imath=module("Imath", PixelType=PixelType),
@@ -181,19 +209,19 @@ def frame_rows(number, repeat):
     fakes = picload_fakes()
     with Globals([c_picload, plain_picload], **fakes):
         cases = [
-            ("picload: OpenCV path", lambda f: f(PATH)),
-            ("picload: OpenCV path, is_rgb by keyword", lambda f: f(PATH, is_rgb=True)),
-            ("picload: EXR path", lambda f: f(EXR_PATH)),
-            ("picload: nvImageCodec path", lambda f: f(NV_PATH, is_nvimgcodec=True)),
-            ("picload: binding error", lambda f: raising(lambda: f(), TypeError)()),
-            ("picload: type error", lambda f: raising(lambda: f(1), TypeError)()),
-            ("picload: missing file", lambda f: raising(lambda: f(""), FileNotFoundError)()),
+            ("picload: OpenCV path", "main", lambda f: calls(f, PATH)),
+            ("picload: OpenCV path, is_rgb by keyword", "main",
+             lambda f: calls(f, PATH, is_rgb=True)),
+            ("picload: EXR path", "main", lambda f: calls(f, EXR_PATH)),
+            ("picload: nvImageCodec path", "main", lambda f: calls(f, NV_PATH, is_nvimgcodec=True)),
+            ("picload: binding error", "error", lambda f: failing(TypeError, f)),
+            ("picload: type error", "error", lambda f: failing(TypeError, f, 1)),
+            ("picload: missing file", "error", lambda f: failing(FileNotFoundError, f, "")),
         ]
-        for label, case in cases:
-            r = ratio(lambda: case(c_picload.picload), lambda: case(plain_picload.picload),
+        for label, kind, case in cases:
+            r = ratio(case(c_picload.picload), case(plain_picload.picload),
                       number=number, repeat=repeat)
-            rows.append(("frame", label, r, "error" if "error" in label or "missing" in label
-                         else "main"))
+            rows.append(("frame", label, r, kind))
 
     fakes = upscaler_fakes()
     with Globals([c_upscaler, plain_upscaler], **fakes):
@@ -202,23 +230,23 @@ def frame_rows(number, repeat):
         up = P(model_bytes=b"x", device="cpu")
         batch = ["img"] * 10
         cases = [
-            ("TorchUpscaler(): construct", lambda cls, u: cls(model_bytes=b"x", device="cpu")),
-            ("get: one image", lambda cls, u: u.get("img")),
-            ("get: list of 10", lambda cls, u: u.get(batch)),
-            ("pre_process", lambda cls, u: u.pre_process("img")),
-            ("post_process", lambda cls, u: u.post_process("out")),
-            ("TorchUpscaler(): binding error",
-             lambda cls, u: raising(lambda: cls(1, 2, 3, 4), TypeError)()),
-            ("TorchUpscaler(): type error",
-             lambda cls, u: raising(lambda: cls(device=None), TypeError)()),
-            ("TorchUpscaler(): no model (re-raised)",
-             lambda cls, u: raising(lambda: cls(), ValueError)()),
-            ("get: binding error", lambda cls, u: raising(lambda: u.get(), TypeError)()),
+            ("TorchUpscaler(): construct", "main",
+             lambda cls, u: calls(cls, model_bytes=b"x", device="cpu")),
+            ("get: one image", "main", lambda cls, u: calls(u.get, "img")),
+            ("get: list of 10", "main", lambda cls, u: calls(u.get, batch)),
+            ("pre_process", "main", lambda cls, u: calls(u.pre_process, "img")),
+            ("post_process", "main", lambda cls, u: calls(u.post_process, "out")),
+            ("TorchUpscaler(): binding error", "error",
+             lambda cls, u: failing(TypeError, cls, 1, 2, 3, 4)),
+            ("TorchUpscaler(): type error", "error",
+             lambda cls, u: failing(TypeError, cls, device=None)),
+            ("TorchUpscaler(): no model (re-raised)", "error",
+             lambda cls, u: failing(ValueError, cls)),
+            ("get: binding error", "error", lambda cls, u: failing(TypeError, u.get)),
         ]
-        for label, case in cases:
-            r = ratio(lambda: case(C, uc), lambda: case(P, up), number=number, repeat=repeat)
-            rows.append(("frame", label, r, "error" if "error" in label or "no model" in label
-                         else "main"))
+        for label, kind, case in cases:
+            r = ratio(case(C, uc), case(P, up), number=number, repeat=repeat)
+            rows.append(("frame", label, r, kind))
     return rows
 
 
@@ -250,7 +278,7 @@ def work_rows(tmp, repeat, quick):
             return cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED))
 
         rows.append(("work", f"picload {w}x{h} {bits}-bit PNG vs cv2.imread + cp.asarray",
-                     ratio(lambda path=path: c_picload.picload(path), direct, number=1,
+                     ratio(calls(c_picload.picload, path), calls(direct, path), number=1,
                            repeat=repeat), "work"))
 
     exr_path = os.path.join(tmp, "big.exr")
@@ -269,7 +297,7 @@ def work_rows(tmp, repeat, quick):
         return cp.dstack(planes).reshape(dw.max.y - dw.min.y + 1, dw.max.x - dw.min.x + 1, 3)
 
     rows.append(("work", f"picload {w}x{h} half EXR vs OpenEXR + cp.frombuffer/dstack",
-                 ratio(lambda: c_picload.picload(exr_path), direct_exr, number=1,
+                 ratio(calls(c_picload.picload, exr_path), calls(direct_exr), number=1,
                        repeat=repeat), "work"))
 
     up = c_upscaler.TorchUpscaler(model_bytes=random_checkpoint(scale=2, num_feat=16,
@@ -287,7 +315,7 @@ def work_rows(tmp, repeat, quick):
 
     torch.set_num_threads(1)
     rows.append(("work", "get 128x128 (Compact x2) vs helpers + network by hand",
-                 ratio(lambda: up.get(img), by_hand, number=3, repeat=repeat), "work"))
+                 ratio(calls(up.get, img), calls(by_hand), number=3, repeat=repeat), "work"))
     return rows, up
 
 
@@ -314,8 +342,8 @@ def growth_rows(tmp, up, repeat, quick):
     for side in (250, 500, 1000) if quick else (500, 1000, 2000):
         path = os.path.join(tmp, f"grow{side}.png")
         cv2.imwrite(path, rng.integers(0, 255, (side, side, 3), dtype=np.uint8))
-        r = ratio(lambda: c_picload.picload(path),
-                  lambda: cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED)),
+        r = ratio(calls(c_picload.picload, path),
+                  calls(lambda: cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED))),
                   number=2, repeat=repeat)
         rows.append(("growth", f"picload {side}x{side} PNG vs decoder alone", r, "work"))
     return rows

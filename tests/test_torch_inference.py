@@ -331,6 +331,21 @@ def test_methods_are_looked_up_on_the_instance(pipe):
     assert up.get(Item("img")).tag == "inst(network(sub(img)))"
 
 
+def test_method_and_attribute_changes_between_calls_are_seen(pipe):
+    up = pipe.upscaler()
+    assert up.get(Item("img")).tag == result_of("img")
+    up.post_process = lambda tensor: Item(f"inst({tensor.tag})")
+    assert up.get(Item("img")).tag == f"inst(network({chain('img')}))"
+    del up.post_process
+    original = vars(TorchUpscaler)["pre_process"]
+    TorchUpscaler.pre_process = lambda self, image: Item("cls")
+    try:
+        assert up.get(Item("img")).tag == result_of("img").replace(chain("img"), "cls")
+    finally:
+        TorchUpscaler.pre_process = original
+    assert up.get(Item("img")).tag == result_of("img")
+
+
 # ---------------------------------------------------------------------------
 # The face-model size rule
 

@@ -106,7 +106,21 @@ public:
     // what a fresh lookup would find.
     PyObject* cached_global(int i) const { return global_cache_[size_t(i)]; }
     void cache_global(int i, PyObject* v) { global_cache_[size_t(i)] = v; }
-    bool caches_globals() const { return !global_cache_.empty(); }
+    bool caches_globals() const { return watcher_ >= 0; }
+
+    // What `o.<text i>` last resolved to, per text: on a module, the value
+    // found in its (watched) dict; on anything else, the type's attribute of
+    // that name as of the type's version tag.  See Call::attr.
+    struct AttrCache {
+        PyObject* dict = nullptr;   // borrowed; cleared when the dict changes or dies
+        PyObject* value = nullptr;  // borrowed from `dict`
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;   // 0: nothing cached for a type
+        PyObject* descr = nullptr;  // borrowed from the type's MRO; null when absent
+    };
+    AttrCache& attr_cache(int i) { return attr_cache_[size_t(i)]; }
+    // Watch a module dict whose entries the attribute cache borrows.
+    bool watch(PyObject* dict);
 
     // Module-specific tuples and slices built during init (see Init::keep).
     PyObject* kept(int i) const { return kept_[i].get(); }
@@ -162,6 +176,7 @@ private:
     std::vector<ref> classes_;
     std::vector<ref> kept_;
     std::vector<PyObject*> global_cache_;  // borrowed from globals_
+    std::vector<AttrCache> attr_cache_;
     int watcher_ = -1;
     std::vector<ref> codes_;     // one per function
     std::vector<ref> defaults_;  // one per function (empty when none)
@@ -217,11 +232,22 @@ public:
     PyObject* kept(int i) const { return m.kept(i); }
 
     // Module-global lookup at the moment of use: globals, then builtins.
-    ref global(int name) const;
+    ref global(int name) const {
+        if (globals_ == m.globals())
+            if (PyObject* hit = m.cached_global(name)) return ref::borrow(hit);
+        return global_slow(name);
+    }
+    // o.<text name>, with the result of the last lookup of that name kept for
+    // the next one while it is still what a fresh lookup would give.
+    ref attr(PyObject* o, int name) const;
+    ref attr(const ref& o, int name) const { return attr(o.get(), name); }
+    // o.<text name>(args...) without making a bound method.
+    ref call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
     // Add this function's traceback entry at the current line.
     void entry() const { m.add_traceback(entry_, line); }
 
 private:
+    ref global_slow(int name) const;
     const std::string& entry_;
     PyObject* globals_;
     PyObject* builtins_;
@@ -244,7 +270,18 @@ inline ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* k
 // obj.name(args...) without making a bound method.
 ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 
-int truth(PyObject* o);
+// Call with an argument array: `n` values, of which the last `kwnames` ones
+// are keywords; args[-1] must be writable scratch space.
+ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames);
+
+int truth_slow(PyObject* o);
+inline int truth(PyObject* o) {
+    if (o == Py_True) return 1;
+    if (o == Py_False || o == Py_None) return 0;
+    return truth_slow(o);
+}
+// a == k for a constant exact int k, as a truth value.
+int equals_int(PyObject* a, PyObject* k);
 // a == text, for a constant text: characters for an exact str, else `==`.
 int equals_text(PyObject* a, PyObject* text);
 

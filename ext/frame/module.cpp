@@ -160,19 +160,31 @@ void Module::drop_state() {
 static Module* watching = nullptr;
 
 int Module::globals_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    if (watching && watching->globals_.get() == dict)
-        std::fill(watching->global_cache_.begin(), watching->global_cache_.end(), nullptr);
+    Module* m = watching;
+    if (!m) return 0;
+    if (m->globals_.get() == dict)
+        std::fill(m->global_cache_.begin(), m->global_cache_.end(), nullptr);
+    for (AttrCache& e : m->attr_cache_)
+        if (e.dict == dict) e.dict = e.value = nullptr;
     return 0;
 }
 
+bool Module::watch(PyObject* dict) {
+    if (watcher_ < 0) return false;
+    if (PyDict_Watch(watcher_, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
 bool Module::watch_globals() {
+    // Sized for every text: a miss simply finds nothing cached.
     global_cache_.assign(strs_.size(), nullptr);
+    attr_cache_.assign(strs_.size(), AttrCache{});
     if (watcher_ < 0) {
         watcher_ = PyDict_AddWatcher(&Module::globals_changed);
         if (watcher_ < 0) {
             // No watcher to be had: look every name up each time.
             PyErr_Clear();
-            global_cache_.clear();
             return true;
         }
         watching = this;

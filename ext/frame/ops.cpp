@@ -1,6 +1,8 @@
 // The Python operations the module bodies are written with.
 #include "frame.hpp"
 
+#include <cstring>
+
 namespace lf {
 
 namespace {
@@ -34,13 +36,10 @@ void too_few(Py_ssize_t got) {
 // ---------------------------------------------------------------------------
 // Names and attributes.
 
-ref Call::global(int name) const {
+ref Call::global_slow(int name) const {
     // The cache belongs to the module's current dict; a function left over
     // from a failed initialisation looks its own dict up directly.
     const bool current = globals_ == m.globals() && m.caches_globals();
-    if (current) {
-        if (PyObject* hit = m.cached_global(name)) return ref::borrow(hit);
-    }
     PyObject* key = m.str(name);
     PyObject* v = PyDict_GetItemWithError(globals_, key);
     if (v) {
@@ -54,6 +53,116 @@ ref Call::global(int name) const {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     }
     return b;
+}
+
+namespace {
+
+// Does an instance of `t` carry a dict of its own attributes?
+bool has_instance_dict(PyTypeObject* t) {
+    return t->tp_dictoffset != 0 || PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
+}
+
+// The instance's own entry for `name`, borrowed; null with no error when
+// there is none.
+PyObject* instance_entry(PyObject* o, PyObject* name) {
+    PyObject** slot = _PyObject_GetDictPtr(o);
+    if (!slot || !*slot) return nullptr;
+    return PyDict_GetItemWithError(*slot, name);
+}
+
+// The type's attribute `name` for an object whose type looks attributes up
+// the generic way, from the cache while the type's version tag is the one
+// it was found under.  False when the type cannot be cached (no version
+// tag); `descr` is null when the type has no such attribute.
+bool type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name, PyObject*& descr) {
+    if (e.type == t && e.version != 0 && e.version == t->tp_version_tag) {
+        descr = e.descr;
+        return true;
+    }
+    descr = _PyType_Lookup(t, name);  // borrowed; tags the type as a side effect
+    if (PyErr_Occurred()) return false;
+    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return false;
+    e.type = t;
+    e.version = t->tp_version_tag;
+    e.descr = descr;
+    return true;
+}
+
+// Attribute lookup as PyObject_GenericGetAttr does it, given the type's
+// attribute: a data descriptor first, then the instance's dict, then a
+// non-data descriptor or plain class attribute.  Null without an error set
+// means "not found here": the caller asks the full protocol, for its error.
+ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) {
+    descrgetfunc get = descr ? Py_TYPE(descr)->tp_descr_get : nullptr;
+    if (get && Py_TYPE(descr)->tp_descr_set)
+        return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
+    if (has_instance_dict(t)) {
+        if (PyObject* v = instance_entry(o, name)) return ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    if (get) return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
+    return ref::borrow(descr);
+}
+
+}  // namespace
+
+ref Call::attr(PyObject* o, int name) const {
+    PyObject* key = m.str(name);
+    Module::AttrCache& e = m.attr_cache(name);
+    if (PyModule_CheckExact(o)) {
+        PyObject* d = PyModule_GetDict(o);  // borrowed, never null for a module
+        if (e.value && e.dict == d) return ref::borrow(e.value);
+        if (PyObject* v = PyDict_GetItemWithError(d, key)) {
+            if (m.watch(d)) {
+                e.dict = d;
+                e.value = v;
+            }
+            return ref::borrow(v);
+        }
+        if (PyErr_Occurred()) return {};
+        return ref::steal(PyObject_GetAttr(o, key));  // module __getattr__, or the error
+    }
+    PyTypeObject* t = Py_TYPE(o);
+    PyObject* descr;
+    if (t->tp_getattro == PyObject_GenericGetAttr && type_attribute(e, t, key, descr)) {
+        ref v = generic_attr(o, t, key, descr);
+        if (v || PyErr_Occurred()) return v;
+    }
+    PyErr_Clear();
+    return ref::steal(PyObject_GetAttr(o, key));
+}
+
+ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
+    PyTypeObject* t = Py_TYPE(o);
+    PyObject* descr;
+    if (!PyModule_CheckExact(o) && t->tp_getattro == PyObject_GenericGetAttr) {
+        if (!type_attribute(m.attr_cache(name), t, m.str(name), descr)) {
+            if (PyErr_Occurred()) return {};
+        } else if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                   !Py_TYPE(descr)->tp_descr_set) {
+            // A method found on the type and not shadowed by the instance:
+            // called with the object first, no bound method made.
+            PyObject* own = nullptr;
+            if (has_instance_dict(t)) {
+                own = instance_entry(o, m.str(name));
+                if (!own && PyErr_Occurred()) return {};
+            }
+            if (!own) {
+                ref fn = ref::borrow(descr);  // held across the call
+                PyObject* stack[kMaxArgs + 2];
+                stack[0] = nullptr;
+                stack[1] = o;
+                size_t i = 2;
+                for (PyObject* a : args) stack[i++] = a;
+                return call_stack(fn.get(), stack + 1, args.size() + 1, nullptr);
+            }
+            ref fn = ref::borrow(own);
+            return call(fn, args);
+        }
+    }
+    // A module's functions are plain entries of its dict: no method to bind.
+    ref fn = attr(o, name);
+    return fn ? call(fn, args) : ref();
 }
 
 ref attr(PyObject* o, PyObject* name) {
@@ -76,38 +185,47 @@ bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Calls.
 
-ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    const size_t n = args.size();
+ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* stack[kMaxArgs + 1];
-    stack[0] = nullptr;
-    size_t i = 1;
-    for (PyObject* a : args) stack[i++] = a;
     const size_t npos = n - size_t(nkw);
+    PyTypeObject* t = Py_TYPE(f);
+    if (PyType_HasFeature(t, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        vectorcallfunc vc;
+        std::memcpy(&vc, reinterpret_cast<char*>(f) + t->tp_vectorcall_offset, sizeof vc);
+        if (vc) {
+            PyObject* r = vc(f, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+            return r ? ref::steal(r) : check_result(r);
+        }
+    }
 
-    if (vectorcallfunc vc = PyVectorcall_Function(f))
-        return check_result(vc(f, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-
-    ternaryfunc slot = Py_TYPE(f)->tp_call;
+    ternaryfunc slot = t->tp_call;
     if (!slot) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(f)->tp_name);
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", t->tp_name);
         return {};
     }
     ref tuple = ref::steal(PyTuple_New(Py_ssize_t(npos)));
     if (!tuple) return {};
-    for (size_t k = 0; k < npos; ++k) PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(k), Py_NewRef(stack[1 + k]));
+    for (size_t k = 0; k < npos; ++k) PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(k), Py_NewRef(args[k]));
     ref kwargs;
     if (nkw) {
         kwargs = ref::steal(PyDict_New());
         if (!kwargs) return {};
         for (Py_ssize_t k = 0; k < nkw; ++k)
-            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), stack[1 + npos + size_t(k)]) < 0)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, k), args[npos + size_t(k)]) < 0)
                 return {};
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
     PyObject* r = slot(f, tuple.get(), kwargs.get());
     Py_LeaveRecursiveCall();
     return check_result(r);
+}
+
+ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    // One free slot in front, so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET.
+    PyObject* stack[kMaxArgs + 1] = {};
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    return call_stack(f, stack + 1, args.size(), kwnames);
 }
 
 ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
@@ -128,7 +246,19 @@ ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 // ---------------------------------------------------------------------------
 // Truth and comparison.
 
-int truth(PyObject* o) { return PyObject_IsTrue(o); }
+int truth_slow(PyObject* o) { return PyObject_IsTrue(o); }
+
+int equals_int(PyObject* a, PyObject* k) {
+    if (a == k) return 1;
+    if (PyLong_CheckExact(a)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(a, &overflow);
+        return !overflow && v == PyLong_AsLong(k);
+    }
+    ref r = ref::steal(PyObject_RichCompare(a, k, Py_EQ));
+    if (!r) return -1;
+    return truth(r.get());
+}
 
 int equals_text(PyObject* a, PyObject* text) {
     if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, text) == 0;

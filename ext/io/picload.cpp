@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -91,25 +92,24 @@ ref upload(Call& c, PyObject* input_path, const ref& decoded, const UploadLines&
 
     c.line = at.asarray;
     ref cp = LF_TRY(c.global(s_cp));
-    ref asarray = LF_TRY(attr(cp, c.str(s_asarray)));
+    ref asarray = LF_TRY(c.attr(cp, s_asarray));
     ref image = LF_TRY(call(asarray, {decoded.get()}));
 
     c.line = at.ndim;
-    ref shape = LF_TRY(attr(image, c.str(s_shape)));
+    ref shape = LF_TRY(c.attr(image, s_shape));
     Py_ssize_t ndim = PyObject_Size(shape.get());
     if (ndim < 0) return {};
     if (ndim == 2) {
         c.line = at.stack;
         ref cp_again = LF_TRY(c.global(s_cp));
-        ref stack = LF_TRY(attr(cp_again, c.str(s_stack)));
+        ref stack = LF_TRY(c.attr(cp_again, s_stack));
         ref three = LF_TRY(new_list({image.get(), image.get(), image.get()}));
         return call(stack, {three.get(), c.value(v_minus_one)}, c.kept(k_kw_axis));
     }
     c.line = at.channels;
-    ref again = LF_TRY(attr(image, c.str(s_shape)));
+    ref again = LF_TRY(c.attr(image, s_shape));
     ref count = LF_TRY(item(again.get(), 2, c.value(v_two)));
-    ref eq = LF_TRY(ref::steal(PyObject_RichCompare(count.get(), c.value(v_four), Py_EQ)));
-    if (!LF_TRUTH(truth(eq.get()))) return image;
+    if (!LF_TRUTH(equals_int(count.get(), c.value(v_four)))) return image;
     c.line = at.alpha;
     return item(image.get(), c.kept(k_drop_alpha));
 }
@@ -134,6 +134,11 @@ ref reorder(Call& c, ref image, PyObject* is_rgb, bool convert_when, int convert
 // (already opened successfully by OpenEXR) and raise the UnicodeDecodeError
 // the binding should have raised.  Anything else unusual (a short file, an
 // odd size) is left for OpenEXR to report.
+// Only OpenEXR's own InputFile has that fault.
+bool is_openexr_input_file(PyObject* o) {
+    return std::strcmp(Py_TYPE(o)->tp_name, "OpenEXR.InputFile") == 0;
+}
+
 bool exr_header_names_are_text(PyObject* input_path) {
     ref encoded = LF_TRY(ref::steal(PyUnicode_EncodeFSDefault(input_path)));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
@@ -181,12 +186,12 @@ bool exr_header_names_are_text(PyObject* input_path) {
 ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 33;
     ref openexr = LF_TRY(c.global(s_OpenEXR));
-    ref input_file = LF_TRY(attr(openexr, c.str(s_InputFile)));
+    ref input_file = LF_TRY(c.attr(openexr, s_InputFile));
     ref image_exr = LF_TRY(call(input_file, {input_path}));
 
     c.line = 36;
-    if (!exr_header_names_are_text(input_path)) return {};
-    ref header = LF_TRY(call_method(image_exr.get(), c.str(s_header), {}));
+    if (is_openexr_input_file(image_exr.get()) && !exr_header_names_are_text(input_path)) return {};
+    ref header = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
     ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
 
@@ -198,15 +203,15 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
     c.line = half ? 38 : 41;
     ref imath = LF_TRY(c.global(s_Imath));
-    ref pixel_type_cls = LF_TRY(attr(imath, c.str(s_PixelType)));
+    ref pixel_type_cls = LF_TRY(c.attr(imath, s_PixelType));
     ref imath_again = LF_TRY(c.global(s_Imath));
-    ref pixel_types = LF_TRY(attr(imath_again, c.str(s_PixelType)));
-    ref kind = LF_TRY(attr(pixel_types, c.str(half ? s_HALF : s_FLOAT)));
+    ref pixel_types = LF_TRY(c.attr(imath_again, s_PixelType));
+    ref kind = LF_TRY(c.attr(pixel_types, half ? s_HALF : s_FLOAT));
     ref pixeltype = LF_TRY(call(pixel_type_cls, {kind.get()}));
     PyObject* dtype = c.str(half ? s_float16 : s_float32);
 
     c.line = 43;
-    ref buffers = LF_TRY(call_method(image_exr.get(), c.str(s_channels),
+    ref buffers = LF_TRY(c.call_method(image_exr.get(), s_channels,
                                          {c.str(s_RGB), pixeltype.get()}));
     ref strs[3];
     if (!unpack(buffers.get(), strs)) return {};
@@ -215,22 +220,22 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     for (int i = 0; i < 3; ++i) {
         c.line = 46 + i;
         ref cp = LF_TRY(c.global(s_cp));
-        ref frombuffer = LF_TRY(attr(cp, c.str(s_frombuffer)));
+        ref frombuffer = LF_TRY(c.attr(cp, s_frombuffer));
         planes[i] = LF_TRY(call(frombuffer, {strs[i].get(), dtype}, c.kept(k_kw_dtype)));
     }
 
     c.line = 49;
-    ref header_again = LF_TRY(call_method(image_exr.get(), c.str(s_header), {}));
+    ref header_again = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref dw = LF_TRY(item(header_again.get(), c.str(s_dataWindow)));
 
     c.line = 50;
     ref extent[2];  // width, height
     for (int i = 0; i < 2; ++i) {
-        PyObject* coord = c.str(i == 0 ? s_x : s_y);
-        ref hi = LF_TRY(attr(dw, c.str(s_max)));
-        ref hi_c = LF_TRY(attr(hi, coord));
-        ref lo = LF_TRY(attr(dw, c.str(s_min)));
-        ref lo_c = LF_TRY(attr(lo, coord));
+        const int coord = i == 0 ? s_x : s_y;
+        ref hi = LF_TRY(c.attr(dw, s_max));
+        ref hi_c = LF_TRY(c.attr(hi, coord));
+        ref lo = LF_TRY(c.attr(dw, s_min));
+        ref lo_c = LF_TRY(c.attr(lo, coord));
         ref diff = LF_TRY(ref::steal(PyNumber_Subtract(hi_c.get(), lo_c.get())));
         extent[i] = LF_TRY(ref::steal(PyNumber_Add(diff.get(), c.value(v_one))));
     }
@@ -240,7 +245,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     bool rgb = LF_TRUTH(truth(is_rgb));
     c.line = rgb ? 53 : 55;
     ref cp = LF_TRY(c.global(s_cp));
-    ref dstack = LF_TRY(attr(cp, c.str(s_dstack)));
+    ref dstack = LF_TRY(c.attr(cp, s_dstack));
     ref order = LF_TRY(rgb ? new_list({planes[0].get(), planes[1].get(), planes[2].get()})
                            : new_list({planes[2].get(), planes[1].get(), planes[0].get()}));
     ref image = LF_TRY(call(dstack, {order.get()}));
@@ -248,7 +253,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 57;
     ref height = LF_TRY(item(size.get(), 1, c.value(v_one)));
     ref width = LF_TRY(item(size.get(), 0, c.value(v_zero)));
-    return call_method(image.get(), c.str(s_reshape),
+    return c.call_method(image.get(), s_reshape,
                            {height.get(), width.get(), c.value(v_three)});
 }
 
@@ -258,14 +263,14 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 61;
     ref nv = LF_TRY(c.global(s_nvimgcodec));
-    ref decoder_cls = LF_TRY(attr(nv, c.str(s_Decoder)));
+    ref decoder_cls = LF_TRY(c.attr(nv, s_Decoder));
     ref decoder = LF_TRY(call(decoder_cls, {}));
 
     c.line = 62;
     ref nv_again = LF_TRY(c.global(s_nvimgcodec));
-    ref source_cls = LF_TRY(attr(nv_again, c.str(s_DecodeSource)));
+    ref source_cls = LF_TRY(c.attr(nv_again, s_DecodeSource));
     ref source = LF_TRY(call(source_cls, {input_path}));
-    ref nv_image = LF_TRY(call_method(decoder.get(), c.str(s_read), {source.get()}));
+    ref nv_image = LF_TRY(c.call_method(decoder.get(), s_read, {source.get()}));
 
     ref image = LF_TRY(upload(c, input_path, nv_image, {64, 65, 67, 69, 70, 72}));
     return reorder(c, std::move(image), is_rgb, false, s_rgb_to_bgr, 74, 75);
@@ -277,9 +282,9 @@ ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
 ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
     c.line = 78;
     ref cv2 = LF_TRY(c.global(s_cv2));
-    ref imread = LF_TRY(attr(cv2, c.str(s_imread)));
+    ref imread = LF_TRY(c.attr(cv2, s_imread));
     ref cv2_again = LF_TRY(c.global(s_cv2));
-    ref flag = LF_TRY(attr(cv2_again, c.str(s_IMREAD_UNCHANGED)));
+    ref flag = LF_TRY(c.attr(cv2_again, s_IMREAD_UNCHANGED));
     ref cv2_image = LF_TRY(call(imread, {input_path, flag.get()}));
 
     ref image = LF_TRY(upload(c, input_path, cv2_image, {80, 81, 83, 85, 86, 88}));
@@ -296,8 +301,8 @@ ref picload(Call& c, PyObject* const* args) {
 
     c.line = 26;
     ref os = LF_TRY(c.global(s_os));
-    ref path = LF_TRY(attr(os, c.str(s_path)));
-    ref exists = LF_TRY(call_method(path.get(), c.str(s_exists), {input_path}));
+    ref path = LF_TRY(c.attr(os, s_path));
+    ref exists = LF_TRY(c.call_method(path.get(), s_exists, {input_path}));
     if (!LF_TRUTH(truth(exists.get()))) {
         c.line = 27;
         ref msg = LF_TRY(concat(c.str(s_not_found), input_path));
@@ -307,13 +312,13 @@ ref picload(Call& c, PyObject* const* args) {
 
     c.line = 29;
     ref os_again = LF_TRY(c.global(s_os));
-    ref path_again = LF_TRY(attr(os_again, c.str(s_path)));
-    ref parts = LF_TRY(call_method(path_again.get(), c.str(s_splitext), {input_path}));
+    ref path_again = LF_TRY(c.attr(os_again, s_path));
+    ref parts = LF_TRY(c.call_method(path_again.get(), s_splitext, {input_path}));
     ref name_ext[2];  // filename, ext
     if (!unpack(parts.get(), name_ext)) return {};
 
     c.line = 30;
-    ref ext = LF_TRY(call_method(name_ext[1].get(), c.str(s_lower), {}));
+    ref ext = LF_TRY(c.call_method(name_ext[1].get(), s_lower, {}));
 
     c.line = 32;
     if (LF_TRUTH(equals_text(ext.get(), c.str(s_dot_exr))))

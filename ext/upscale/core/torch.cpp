@@ -54,9 +54,9 @@ enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get };
 
 ref device_manager(Call& c, PyObject* self) {
     ref cp = LF_TRY(c.global(s_cp));
-    ref cuda = LF_TRY(attr(cp, c.str(s_cuda)));
-    ref id = LF_TRY(attr(self, c.str(s_device_id)));
-    ref device_cls = LF_TRY(attr(cuda, c.str(s_Device)));
+    ref cuda = LF_TRY(c.attr(cp, s_cuda));
+    ref id = LF_TRY(c.attr(self, s_device_id));
+    ref device_cls = LF_TRY(c.attr(cuda, s_Device));
     return call(device_cls, {id.get()});
 }
 
@@ -91,13 +91,13 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
         ref _model_bytes = LF_TRY(call(bytes_io, {model_bytes}));
         c.line = 23;
         ref torch = LF_TRY(c.global(s_torch));
-        ref load = LF_TRY(attr(torch, c.str(s_load)));
+        ref load = LF_TRY(c.attr(torch, s_load));
         state_dict = LF_TRY(
             call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else if (model_path != Py_None) {
         c.line = 25;
         ref torch = LF_TRY(c.global(s_torch));
-        ref load = LF_TRY(attr(torch, c.str(s_load)));
+        ref load = LF_TRY(c.attr(torch, s_load));
         state_dict =
             LF_TRY(call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else {
@@ -109,13 +109,13 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     c.line = 29;
     ref loader_cls = LF_TRY(c.global(s_ModelLoader));
     ref loader = LF_TRY(call(loader_cls, {}));
-    ref descriptor = LF_TRY(call_method(loader.get(), c.str(s_load_from_state_dict),
+    ref descriptor = LF_TRY(c.call_method(loader.get(), s_load_from_state_dict,
                                             {state_dict.get()}));
     if (!set_attr(self, c.str(s_model), descriptor.get())) return {};
 
     if (c.m.debug()) {
         c.line = 30;
-        ref model = LF_TRY(attr(self, c.str(s_model)));
+        ref model = LF_TRY(c.attr(self, s_model));
         ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
         int ok = PyObject_IsInstance(model.get(), cls.get());
         if (ok < 0) return {};
@@ -141,21 +141,21 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
 
     c.line = 37;
     ref torch = LF_TRY(c.global(s_torch));
-    ref device_cls = LF_TRY(attr(torch, c.str(s_device)));
+    ref device_cls = LF_TRY(c.attr(torch, s_device));
     ref torch_device = LF_TRY(call(device_cls, {device}));
     if (!set_attr(self, c.str(s_device), torch_device.get())) return {};
 
     c.line = 38;
-    ref model = LF_TRY(attr(self, c.str(s_model)));
-    ref target = LF_TRY(attr(self, c.str(s_device)));
-    ref moved = LF_TRY(call_method(model.get(), c.str(s_to), {target.get()}));
-    LF_TRY(call_method(moved.get(), c.str(s_eval), {}));
+    ref model = LF_TRY(c.attr(self, s_model));
+    ref target = LF_TRY(c.attr(self, s_device));
+    ref moved = LF_TRY(c.call_method(model.get(), s_to, {target.get()}));
+    LF_TRY(c.call_method(moved.get(), s_eval, {}));
 
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
     for (int i = 0; i < 5; ++i) {
         c.line = 39 + i;
-        ref descr = LF_TRY(attr(self, c.str(s_model)));
-        ref value = LF_TRY(attr(descr, c.str(kCopied[i])));
+        ref descr = LF_TRY(c.attr(self, s_model));
+        ref value = LF_TRY(c.attr(descr, kCopied[i]));
         if (!set_attr(self, c.str(kCopied[i]), value.get())) return {};
     }
     return none();
@@ -179,14 +179,14 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
     ref input_image = ref::borrow(image_arg);
 
     c.line = 53;
-    ref purpose = LF_TRY(attr(self, c.str(s_purpose)));
+    ref purpose = LF_TRY(c.attr(self, s_purpose));
     if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
         c.line = 54;
-        ref requirements = LF_TRY(attr(self, c.str(s_size_requirements)));
-        ref required_size = LF_TRY(attr(requirements, c.str(s_minimum)));
+        ref requirements = LF_TRY(c.attr(self, s_size_requirements));
+        ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
         c.line = 55;
-        ref shape = LF_TRY(attr(input_image, c.str(s_shape)));
+        ref shape = LF_TRY(c.attr(input_image, s_shape));
         ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
         ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
         ref differs = LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
@@ -210,7 +210,7 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
 
     c.line = 61;
     ref to_tensor = LF_TRY(c.global(s_to_tensor));
-    ref device = LF_TRY(attr(self, c.str(s_device)));
+    ref device = LF_TRY(c.attr(self, s_device));
     return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
 }
 
@@ -239,12 +239,12 @@ ref get(Call& c, PyObject* const* args) {
     PyObject* image = args[1];
     if (!PyList_Check(image)) {
         c.line = 81;
-        return call_method(self, c.str(s__get), {image});
+        return c.call_method(self, s__get, {image});
     }
     c.line = 80;
     ref results = LF_TRY(ref::steal(PyList_New(0)));
     auto one = [&](PyObject* img) {
-        ref out = call_method(self, c.str(s__get), {img});
+        ref out = c.call_method(self, s__get, {img});
         return out && PyList_Append(results.get(), out.get()) == 0;
     };
     if (PyList_CheckExact(image)) {
@@ -265,19 +265,19 @@ ref get(Call& c, PyObject* const* args) {
 
 ref get_body(Call& c, PyObject* self, PyObject* image) {
     c.line = 88;
-    ref input_tensor = LF_TRY(call_method(self, c.str(s_pre_process), {image}));
+    ref input_tensor = LF_TRY(c.call_method(self, s_pre_process, {image}));
 
     c.line = 90;
     ref torch = LF_TRY(c.global(s_torch));
-    ref no_grad = LF_TRY(attr(torch, c.str(s_no_grad)));
+    ref no_grad = LF_TRY(c.attr(torch, s_no_grad));
     ref manager = LF_TRY(call(no_grad, {}));
     ref output_tensor;
     {
         With gradients;
         if (!gradients.enter(c, manager)) return {};
         c.line = 91;
-        ref descriptor = attr(self, c.str(s_model));
-        ref network = descriptor ? attr(descriptor, c.str(s_model)) : ref();
+        ref descriptor = c.attr(self, s_model);
+        ref network = descriptor ? c.attr(descriptor, s_model) : ref();
         if (network) output_tensor = call(network, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
@@ -294,7 +294,7 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
         unbound_local("output_tensor");
         return {};
     }
-    return call_method(self, c.str(s_post_process), {output_tensor.get()});
+    return c.call_method(self, s_post_process, {output_tensor.get()});
 }
 
 ref _get(Call& c, PyObject* const* args) {

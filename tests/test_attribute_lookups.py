@@ -1,0 +1,196 @@
+"""Attribute lookups in the compiled bodies find what a fresh lookup finds.
+
+The reader keeps what a lookup found for the next call.  Here the modules,
+classes and instances it reads from change between calls, and during one, and
+every call must see exactly what Python's own attribute lookup sees then.
+"""
+
+import gc
+import types
+
+import pytest
+
+import lumera.io.picload as m
+from frame_support import last_entry
+from lumera.io.picload import picload
+
+PATH = "img.png"
+
+
+class Array:
+    """A decoded image: `shape` comes from the class unless the instance has one."""
+
+    shape = (2, 2, 3)
+
+    def __getitem__(self, key):
+        return ("sliced", self)
+
+
+def returning(value):
+    return lambda *args: value
+
+
+def modules(monkeypatch, image, **extra):
+    """picload's globals rebound to plain module objects."""
+    path = types.ModuleType("os.path")
+    path.exists = returning(True)
+    path.splitext = returning(("img", ".png"))
+    os_ = types.ModuleType("os")
+    os_.path = path
+    cv2 = types.ModuleType("cv2")
+    cv2.imread = returning("raw")
+    cv2.IMREAD_UNCHANGED = -1
+    cp = types.ModuleType("cupy")
+    cp.asarray = returning(image)
+    nv = types.ModuleType("nvimgcodec")
+    nv.DecodeSource = returning("source")
+    found = dict(os=os_, cv2=cv2, cp=cp, nvimgcodec=nv, rgb_to_bgr=lambda i: i, **extra)
+    for name, value in found.items():
+        monkeypatch.setattr(m, name, value)
+    return types.SimpleNamespace(path=path, **found)
+
+
+def test_module_attributes_follow_every_change(monkeypatch):
+    first, second = Array(), Array()
+    mods = modules(monkeypatch, first)
+    assert picload(PATH) is first
+    mods.cp.asarray = returning(second)
+    assert picload(PATH) is second
+    del mods.cp.asarray
+    with pytest.raises(AttributeError) as info:
+        picload(PATH)
+    assert last_entry(info.value)[2] == 81
+    mods.cp.__getattr__ = lambda name: returning(first)  # the module's own fallback
+    assert picload(PATH) is first
+    vars(mods.cp).update(asarray=returning(second))
+    assert picload(PATH) is second
+
+
+def test_a_change_made_during_the_call_is_seen_by_its_later_steps(monkeypatch):
+    late = Array()
+    mods = modules(monkeypatch, Array())
+
+    def exists(path):
+        mods.cp.asarray = returning(late)
+        return True
+
+    assert picload(PATH) is not late  # warms every lookup up
+    mods.path.exists = exists
+    assert picload(PATH) is late
+
+
+def test_each_module_object_gives_its_own_attribute(monkeypatch):
+    modules(monkeypatch, Array())
+    for _ in range(200):  # fresh modules, often at an address a dead one had
+        want = Array()
+        cp = types.ModuleType("cupy")
+        cp.asarray = returning(want)
+        monkeypatch.setattr(m, "cp", cp)
+        assert picload(PATH) is want
+        del cp, want
+        gc.collect()
+
+
+def test_module_subclass_instances_use_their_own_lookup(monkeypatch):
+    class Lazy(types.ModuleType):
+        def __getattribute__(self, name):
+            return returning(img) if name == "asarray" else super().__getattribute__(name)
+
+    img = Array()
+    modules(monkeypatch, Array())
+    monkeypatch.setattr(m, "cp", Lazy("cupy"))
+    assert picload(PATH) is img
+
+
+def fresh_classes():
+    """New classes for each test, since the steps change them."""
+    class Base:
+        shape = (2, 2, 3)
+
+        def __getitem__(self, key):
+            return ("sliced", self)
+
+    class Derived(Base):
+        pass
+
+    class Slotted:
+        __slots__ = ("shape",)
+
+        def __getitem__(self, key):
+            return ("sliced", self)
+
+    return types.SimpleNamespace(Base=Base, Derived=Derived, Slotted=Slotted)
+
+
+# Each step changes something; one call then shows whether `shape` had three
+# channels (the image comes back) or four (it comes back sliced).
+@pytest.mark.parametrize("cls, steps", [
+    ("Derived", [
+        (None, 3),
+        (lambda k, img: setattr(k.Base, "shape", (2, 2, 4)), 4),  # a base class changes
+        (lambda k, img: setattr(k.Derived, "shape", (2, 2, 3)), 3),  # the class itself
+        (lambda k, img: setattr(img, "shape", (2, 2, 4)), 4),  # the instance shadows it
+        (lambda k, img: delattr(img, "shape"), 3),
+        (lambda k, img: setattr(img, "shape", (2, 2, 3)), 3),
+        # a data descriptor on the class wins over the instance's own entry
+        (lambda k, img: setattr(k.Derived, "shape", property(lambda self: (2, 2, 4))), 4),
+        (lambda k, img: delattr(k.Derived, "shape"), 3),
+        (lambda k, img: delattr(img, "shape"), 4),  # the base class's, changed above
+    ]),
+    ("Slotted", [
+        (lambda k, img: setattr(img, "shape", (2, 2, 3)), 3),
+        (lambda k, img: setattr(img, "shape", (2, 2, 4)), 4),
+    ]),
+])
+def test_instance_and_class_attributes_follow_every_change(monkeypatch, cls, steps):
+    k = fresh_classes()
+    img = getattr(k, cls)()
+    modules(monkeypatch, img)
+    for step, channels in steps:
+        if step:
+            step(k, img)
+        expected = ("sliced", img) if channels == 4 else img
+        assert picload(PATH) == expected, channels
+
+
+def test_missing_attribute_of_an_instance_reports_it(monkeypatch):
+    class Shapeless:
+        pass
+
+    modules(monkeypatch, Shapeless())
+    with pytest.raises(AttributeError) as info:
+        picload(PATH)
+    assert "'Shapeless' object has no attribute 'shape'" in str(info.value)
+    assert last_entry(info.value)[2] == 83
+
+
+def test_method_calls_follow_the_class_and_the_instance(monkeypatch):
+    first, second, third, fourth = Array(), Array(), Array(), Array()
+
+    class Decoder:
+        def read(self, source):
+            assert source == "source"
+            return first
+
+    decoder = Decoder()
+    mods = modules(monkeypatch, None)
+    mods.nvimgcodec.Decoder = returning(decoder)
+    mods.cp.asarray = lambda image: image
+
+    def run():
+        return picload(PATH, is_nvimgcodec=True)
+
+    assert run() is first
+    Decoder.read = lambda self, source: second
+    assert run() is second
+    decoder.read = returning(third)  # the instance's own attribute, called unbound
+    assert run() is third
+    del decoder.read
+    Decoder.read = staticmethod(returning(fourth))
+    assert run() is fourth
+    Decoder.read = property(lambda self: returning(first))
+    assert run() is first
+    del Decoder.read
+    with pytest.raises(AttributeError) as info:
+        run()
+    assert last_entry(info.value)[2] == 62
