@@ -183,10 +183,14 @@ private:
     std::vector<std::string> entries_;  // traceback entry name per function
     ref source_path_;
     // Traceback code objects by line; a def line serves both the function's
-    // binding errors and the module-level statement that creates it.
+    // binding errors and the module-level statement that creates it.  The
+    // frame made from the code is kept too: a frame that never runs is only
+    // ever read by the tracebacks that hold it.
     struct EntryCode {
         const std::string* entry = nullptr;
         ref code;
+        PyObject* globals = nullptr;  // of `frame`
+        ref frame;
     };
     EntryCode tb_codes_[kMaxLine];
     std::string init_entry_;

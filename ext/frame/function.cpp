@@ -2,7 +2,10 @@
 // their arguments with the frame's rules and run a compiled body.
 #include "function.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace lf {
@@ -52,8 +55,26 @@ void count_error(const FuncSpec& s, Py_ssize_t given) {
         word = "at most";
         number = total;
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 s.name, word, number, number == 1 ? "" : "s", given);
+    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
+    // out directly: this error is common enough in loops to be worth it.
+    char text[320];
+    char* out = text;
+    auto put = [&](std::string_view piece) {
+        const size_t n = std::min(piece.size(), size_t(text + sizeof text - out));
+        std::memcpy(out, piece.data(), n);
+        out += n;
+    };
+    auto put_number = [&](Py_ssize_t n) { out = std::to_chars(out, text + sizeof text, n).ptr; };
+    put(std::string_view(s.name).substr(0, 200));
+    put("() takes ");
+    put(word);
+    put(" ");
+    put_number(number);
+    put(number == 1 ? " positional argument (" : " positional arguments (");
+    put_number(given);
+    put(" given)");
+    ref message = ref::steal(PyUnicode_FromStringAndSize(text, out - text));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
 // Index of the parameter named `key` among [from, to), or -1.

@@ -357,19 +357,22 @@ bool Module::make_code_objects() {
 void Module::add_traceback(const std::string& entry, int line) {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    PyObject* globals = globals_ ? globals_.get() : nullptr;
-    ref code;
     EntryCode* cached = line >= 0 && line < kMaxLine ? &tb_codes_[line] : nullptr;
-    if (cached && cached->entry == &entry) {
+    if (cached && cached->entry != &entry) *cached = {};
+    ref code;
+    if (cached && cached->code) {
         code = cached->code;
     } else {
         code = ref::steal(reinterpret_cast<PyObject*>(
             PyCode_NewEmpty(spec.source_path, entry.c_str(), line)));
         if (code && cached) *cached = {&entry, code};
     }
+    PyObject* globals = globals_ ? globals_.get() : nullptr;
     ref frame;
-    ref scratch_globals;
-    if (code) {
+    if (cached && cached->frame && cached->globals == globals) {
+        frame = cached->frame;
+    } else if (code) {
+        ref scratch_globals;
         if (!globals) {
             scratch_globals = ref::steal(PyDict_New());
             globals = scratch_globals.get();
@@ -378,6 +381,10 @@ void Module::add_traceback(const std::string& entry, int line) {
             frame = ref::steal(reinterpret_cast<PyObject*>(
                 PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                             globals, nullptr)));
+        if (frame && cached && !scratch_globals) {
+            cached->globals = globals;
+            cached->frame = frame;
+        }
     }
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
