@@ -243,7 +243,12 @@ public:
     }
     // o.<text name>, with the result of the last lookup of that name kept for
     // the next one while it is still what a fresh lookup would give.
-    ref attr(PyObject* o, int name) const;
+    ref attr(PyObject* o, int name) const {
+        const Module::AttrCache& e = m.attr_cache(name);
+        if (PyModule_CheckExact(o) && e.value && e.dict == PyModule_GetDict(o))
+            return ref::borrow(e.value);
+        return attr_slow(o, name);
+    }
     ref attr(const ref& o, int name) const { return attr(o.get(), name); }
     // o.<text name>(args...) without making a bound method.
     ref call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
@@ -252,6 +257,7 @@ public:
 
 private:
     ref global_slow(int name) const;
+    ref attr_slow(PyObject* o, int name) const;
     const std::string& entry_;
     PyObject* globals_;
     PyObject* builtins_;

@@ -62,6 +62,19 @@ bool has_instance_dict(PyTypeObject* t) {
     return t->tp_dictoffset != 0 || PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
 }
 
+// Instances of most classes written in Python keep their attributes in the
+// object itself until someone asks for a dict.  Asking for one to look an
+// attribute up would cost more than the lookup saves, so those objects go
+// through the interpreter's own generic lookup instead.
+bool keeps_values_inline(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_INLINE_VALUES
+    return PyType_HasFeature(t, Py_TPFLAGS_INLINE_VALUES);
+#else
+    (void)t;
+    return false;
+#endif
+}
+
 // The instance's own entry for `name`, borrowed; null with no error when
 // there is none.
 PyObject* instance_entry(PyObject* o, PyObject* name) {
@@ -106,7 +119,7 @@ ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) 
 
 }  // namespace
 
-ref Call::attr(PyObject* o, int name) const {
+ref Call::attr_slow(PyObject* o, int name) const {
     PyObject* key = m.str(name);
     Module::AttrCache& e = m.attr_cache(name);
     if (PyModule_CheckExact(o)) {
@@ -123,6 +136,8 @@ ref Call::attr(PyObject* o, int name) const {
         return ref::steal(PyObject_GetAttr(o, key));  // module __getattr__, or the error
     }
     PyTypeObject* t = Py_TYPE(o);
+    if (t->tp_getattro == PyObject_GenericGetAttr && keeps_values_inline(t))
+        return ref::steal(PyObject_GenericGetAttr(o, key));
     PyObject* descr;
     if (t->tp_getattro == PyObject_GenericGetAttr && type_attribute(e, t, key, descr)) {
         ref v = generic_attr(o, t, key, descr);
@@ -135,6 +150,15 @@ ref Call::attr(PyObject* o, int name) const {
 ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
     PyObject* descr;
+    if (!PyModule_CheckExact(o) && keeps_values_inline(t)) {
+        PyObject* stack[kMaxArgs + 2];
+        stack[0] = nullptr;
+        stack[1] = o;
+        size_t i = 2;
+        for (PyObject* a : args) stack[i++] = a;
+        return check_result(PyObject_VectorcallMethod(
+            m.str(name), stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     if (!PyModule_CheckExact(o) && t->tp_getattro == PyObject_GenericGetAttr) {
         if (!type_attribute(m.attr_cache(name), t, m.str(name), descr)) {
             if (PyErr_Occurred()) return {};
