@@ -102,9 +102,14 @@ def test_module_subclass_instances_use_their_own_lookup(monkeypatch):
     assert picload(PATH) is img
 
 
-def fresh_classes():
+# Instances of a plain class keep their attributes inline; instances of a
+# SimpleNamespace subclass keep them in a dict: two ways the reader finds them.
+ROOTS = [object, types.SimpleNamespace]
+
+
+def fresh_classes(root):
     """New classes for each test, since the steps change them."""
-    class Base:
+    class Base(root):
         shape = (2, 2, 3)
 
         def __getitem__(self, key):
@@ -142,8 +147,9 @@ def fresh_classes():
         (lambda k, img: setattr(img, "shape", (2, 2, 4)), 4),
     ]),
 ])
-def test_instance_and_class_attributes_follow_every_change(monkeypatch, cls, steps):
-    k = fresh_classes()
+@pytest.mark.parametrize("root", ROOTS)
+def test_instance_and_class_attributes_follow_every_change(monkeypatch, cls, steps, root):
+    k = fresh_classes(root)
     img = getattr(k, cls)()
     modules(monkeypatch, img)
     for step, channels in steps:
@@ -164,10 +170,11 @@ def test_missing_attribute_of_an_instance_reports_it(monkeypatch):
     assert last_entry(info.value)[2] == 83
 
 
-def test_method_calls_follow_the_class_and_the_instance(monkeypatch):
+@pytest.mark.parametrize("root", ROOTS)
+def test_method_calls_follow_the_class_and_the_instance(monkeypatch, root):
     first, second, third, fourth = Array(), Array(), Array(), Array()
 
-    class Decoder:
+    class Decoder(root):
         def read(self, source):
             assert source == "source"
             return first
