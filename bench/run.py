@@ -1,15 +1,19 @@
 """Benchmarks: every figure is a ratio of two timings taken side by side.
 
-    python bench/run.py [--quick]
+    python bench/run.py [--quick] [--frame]
 
-Each row times two callables interleaved (A, B, A, B, ...) over several
+Each row times two runs of calls interleaved (A, B, A, B, ...) over several
 repetitions and prints the median of the per-repetition ratios A / B, so
-machine load cancels out.  Three groups:
+machine load cancels out.  Calls that return are driven from C (`calls`), so
+the timing holds no Python frame of the benchmark's own; calls that raise
+are caught in a plain loop (`failing`), the same for both sides.  Groups:
 
 frame   the compiled modules against ``bench/plain_*.py``, the same statements
         as plain Python, with the module globals of both rebound to the same
         cheap stand-ins (C-implemented where possible) so that the frame's own
-        work dominates;
+        work dominates.  The stand-ins still cost something: what they do
+        is part of both timings, so no frame can take a row below their
+        share of the plain module's time;
 work    real decoding and inference against calling OpenCV / OpenEXR /
         CuPy / the network directly with the same steps;
 growth  how the cost grows with the number of images and the image size.
@@ -195,10 +199,10 @@ def upscaler_fakes():
     return dict(
         cp=module("cupy", cuda=module("cupy.cuda", Device={0: lock}.get)),
         torch=module("torch", load="{}".format, device=str, no_grad=threading.Lock),
-        ModelLoader=functools.partial(types.SimpleNamespace,
-                                      load_from_state_dict={"<_io.BytesIO>": descriptor}.get),
+        ModelLoader=itertools.repeat(types.SimpleNamespace(
+            load_from_state_dict={"<_io.BytesIO>": descriptor}.get)).__next__,
         ImageModelDescriptor=types.SimpleNamespace,
-        BytesIO=lambda b: "<_io.BytesIO>",
+        BytesIO={b"x": "<_io.BytesIO>"}.get,
         bgr_to_rgb=str.strip, to_float32=str.strip, to_tensor="{}".format,
         to_cupy=str.lower, rgb_to_bgr=str.strip,
     )
