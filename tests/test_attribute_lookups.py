@@ -201,3 +201,32 @@ def test_method_calls_follow_the_class_and_the_instance(monkeypatch, root):
     with pytest.raises(AttributeError) as info:
         run()
     assert last_entry(info.value)[2] == 62
+
+
+def test_a_class_changed_during_the_lookup_itself(monkeypatch):
+    # The instance dict holds a key that compares with "read" by running
+    # code, and that code deletes the method: as in Python, the method found
+    # before is still the one called, and the next call finds none.
+    img = Array()
+
+    class Decoder(types.SimpleNamespace):
+        def read(self, source):
+            return img
+
+    class Collides:
+        def __hash__(self):
+            return hash("read")
+
+        def __eq__(self, other):
+            if "read" in vars(Decoder):
+                del Decoder.read
+            return False
+
+    decoder = Decoder()
+    vars(decoder)[Collides()] = None
+    mods = modules(monkeypatch, None)
+    mods.nvimgcodec.Decoder = returning(decoder)
+    mods.cp.asarray = lambda image: image
+    assert picload(PATH, is_nvimgcodec=True) is img
+    with pytest.raises(AttributeError):
+        picload(PATH, is_nvimgcodec=True)

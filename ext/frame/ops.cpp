@@ -75,12 +75,13 @@ bool keeps_values_inline(PyTypeObject* t) {
 #endif
 }
 
-// The instance's own entry for `name`, borrowed; null with no error when
-// there is none.
-PyObject* instance_entry(PyObject* o, PyObject* name) {
+// The instance's own entry for `name`; empty with no error set when there
+// is none.
+ref instance_entry(PyObject* o, PyObject* name) {
     PyObject** slot = _PyObject_GetDictPtr(o);
-    if (!slot || !*slot) return nullptr;
-    return PyDict_GetItemWithError(*slot, name);
+    if (!slot || !*slot) return {};
+    ref dict = ref::borrow(*slot);  // a key's __eq__ may replace the instance's dict
+    return ref::borrow(PyDict_GetItemWithError(dict.get(), name));
 }
 
 // The type's attribute `name` for an object whose type looks attributes up
@@ -106,11 +107,12 @@ bool type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name, PyObj
 // non-data descriptor or plain class attribute.  Null without an error set
 // means "not found here": the caller asks the full protocol, for its error.
 ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) {
+    ref held = ref::borrow(descr);  // a __get__ or an __eq__ may change the type
     descrgetfunc get = descr ? Py_TYPE(descr)->tp_descr_get : nullptr;
     if (get && Py_TYPE(descr)->tp_descr_set)
         return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
     if (has_instance_dict(t)) {
-        if (PyObject* v = instance_entry(o, name)) return ref::borrow(v);
+        if (ref v = instance_entry(o, name)) return v;
         if (PyErr_Occurred()) return {};
     }
     if (get) return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
@@ -166,13 +168,13 @@ ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> ar
                    !Py_TYPE(descr)->tp_descr_set) {
             // A method found on the type and not shadowed by the instance:
             // called with the object first, no bound method made.
-            PyObject* own = nullptr;
+            ref fn = ref::borrow(descr);  // held across what follows
+            ref own;
             if (has_instance_dict(t)) {
                 own = instance_entry(o, m.str(name));
                 if (!own && PyErr_Occurred()) return {};
             }
             if (!own) {
-                ref fn = ref::borrow(descr);  // held across the call
                 PyObject* stack[kMaxArgs + 2];
                 stack[0] = nullptr;
                 stack[1] = o;
@@ -180,8 +182,7 @@ ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> ar
                 for (PyObject* a : args) stack[i++] = a;
                 return call_stack(fn.get(), stack + 1, args.size() + 1, nullptr);
             }
-            ref fn = ref::borrow(own);
-            return call(fn, args);
+            return call(own, args);
         }
     }
     // A module's functions are plain entries of its dict: no method to bind.
@@ -430,7 +431,8 @@ bool With::special(PyObject* mgr, PyObject* name, ref& fn, bool& pass_self) {
         return false;
     }
     pass_self = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
-    fn = pass_self ? ref::borrow(descr) : bind_to(descr, mgr);
+    ref held = ref::borrow(descr);  // a __get__ may change the type
+    fn = pass_self ? held : bind_to(held.get(), mgr);
     return bool(fn);
 }
 
