@@ -338,8 +338,8 @@ private:
     void restore();
     ref exit_;
     ref self_;  // the manager, when exit_ is an unbound method
-    PyObject* handled_ = nullptr;  // owned
-    bool active_ = false;
+    PyObject* handled_ = nullptr;  // owned; saved by fail()
+    bool active_ = false;          // handled_ is to be put back
 };
 
 }  // namespace lf

@@ -446,8 +446,6 @@ bool With::enter(Call& c, const ref& manager) {
     if (!(enter_self ? call(enter, {mgr}) : call(enter, {}))) return false;
     exit_ = std::move(exit);
     if (exit_self) self_ = manager;
-    handled_ = PyErr_GetHandledException();
-    active_ = true;
     return true;
 }
 
@@ -471,10 +469,11 @@ bool With::leave() {
 int With::fail(Call& c) {
     c.entry();
     PyObject* exc = PyErr_GetRaisedException();
-    if (!exc) {
-        restore();
-        return -1;
-    }
+    if (!exc) return -1;
+    // __exit__ runs with the exception as the one being handled; the one
+    // handled before comes back afterwards.
+    handled_ = PyErr_GetHandledException();
+    active_ = true;
     PyErr_SetHandledException(exc);
     ref tb = ref::steal(PyException_GetTraceback(exc));
     ref r = call_exit(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None);
