@@ -277,8 +277,6 @@ ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames =
 inline ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
     return call(f.get(), args, kwnames);
 }
-// obj.name(args...) without making a bound method.
-ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args);
 
 // Call with an argument array: `n` values, of which the last `kwnames` ones
 // are keywords; args[-1] must be writable scratch space.

@@ -57,6 +57,19 @@ ref Call::global_slow(int name) const {
 
 namespace {
 
+// `o` and then `args`, after a free slot (for PY_VECTORCALL_ARGUMENTS_OFFSET).
+struct SelfArgs {
+    SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest) : n(rest.size() + 1) {
+        stack[0] = nullptr;
+        stack[1] = o;
+        size_t i = 2;
+        for (PyObject* a : rest) stack[i++] = a;
+    }
+    PyObject* const* args() const { return stack + 1; }
+    PyObject* stack[kMaxArgs + 2];
+    size_t n;
+};
+
 // Does an instance of `t` carry a dict of its own attributes?
 bool has_instance_dict(PyTypeObject* t) {
     return t->tp_dictoffset != 0 || PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
@@ -153,13 +166,9 @@ ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> ar
     PyTypeObject* t = Py_TYPE(o);
     PyObject* descr;
     if (!PyModule_CheckExact(o) && keeps_values_inline(t)) {
-        PyObject* stack[kMaxArgs + 2];
-        stack[0] = nullptr;
-        stack[1] = o;
-        size_t i = 2;
-        for (PyObject* a : args) stack[i++] = a;
+        SelfArgs with_self(o, args);
         return check_result(PyObject_VectorcallMethod(
-            m.str(name), stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            m.str(name), with_self.args(), with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     if (!PyModule_CheckExact(o) && t->tp_getattro == PyObject_GenericGetAttr) {
         if (!type_attribute(m.attr_cache(name), t, m.str(name), descr)) {
@@ -175,12 +184,8 @@ ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> ar
                 if (!own && PyErr_Occurred()) return {};
             }
             if (!own) {
-                PyObject* stack[kMaxArgs + 2];
-                stack[0] = nullptr;
-                stack[1] = o;
-                size_t i = 2;
-                for (PyObject* a : args) stack[i++] = a;
-                return call_stack(fn.get(), stack + 1, args.size() + 1, nullptr);
+                SelfArgs with_self(o, args);
+                return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
             }
             return call(own, args);
         }
@@ -251,21 +256,6 @@ ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) 
     size_t i = 1;
     for (PyObject* a : args) stack[i++] = a;
     return call_stack(f, stack + 1, args.size(), kwnames);
-}
-
-ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    // A module's functions are plain entries of its dict: no method to bind.
-    if (PyModule_CheckExact(obj)) {
-        ref fn = attr(obj, name);
-        return fn ? call(fn, args) : ref();
-    }
-    PyObject* stack[kMaxArgs + 1];
-    stack[0] = nullptr;
-    stack[1] = obj;
-    size_t i = 2;
-    for (PyObject* a : args) stack[i++] = a;
-    return check_result(PyObject_VectorcallMethod(
-        name, stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------------------
