@@ -119,6 +119,8 @@ public:
         PyObject* descr = nullptr;  // borrowed from the type's MRO; null when absent
     };
     AttrCache& attr_cache(int i) { return attr_cache_[size_t(i)]; }
+    // The same for the frame's own names looked up on types (`with`).
+    AttrCache& type_cache(int frame_name) { return type_cache_[frame_name]; }
     // Watch a module dict whose entries the attribute cache borrows.
     bool watch(PyObject* dict);
 
@@ -177,6 +179,7 @@ private:
     std::vector<ref> kept_;
     std::vector<PyObject*> global_cache_;  // borrowed from globals_
     std::vector<AttrCache> attr_cache_;
+    AttrCache type_cache_[n_count];
     int watcher_ = -1;
     std::vector<ref> codes_;     // one per function
     std::vector<ref> defaults_;  // one per function (empty when none)
@@ -331,7 +334,7 @@ public:
     int fail(Call& c);
 
 private:
-    static bool special(PyObject* mgr, PyObject* name, ref& fn, bool& pass_self);
+    static bool special(Call& c, PyObject* mgr, Module::FrameName name, ref& fn, bool& pass_self);
     ref call_exit(PyObject* type, PyObject* value, PyObject* tb);
     void restore();
     ref exit_;

@@ -414,8 +414,11 @@ void unbound_local(const char* name) {
 // Look a special method up on the manager's type.  A method descriptor is
 // kept unbound and called with the manager first, as the interpreter's own
 // method calls do; anything else is bound through its descriptor.
-bool With::special(PyObject* mgr, PyObject* name, ref& fn, bool& pass_self) {
-    PyObject* descr = _PyType_Lookup(Py_TYPE(mgr), name);  // borrowed
+bool With::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
+    PyObject* name = c.m.name(which);
+    PyTypeObject* t = Py_TYPE(mgr);
+    PyObject* descr;  // borrowed
+    if (!type_attribute(c.m.type_cache(which), t, name, descr)) descr = _PyType_Lookup(t, name);
     if (!descr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return false;
@@ -430,8 +433,8 @@ bool With::enter(Call& c, const ref& manager) {
     PyObject* mgr = manager.get();
     ref exit, enter;
     bool exit_self, enter_self;
-    if (!special(mgr, c.m.name(Module::n_exit), exit, exit_self) ||
-        !special(mgr, c.m.name(Module::n_enter), enter, enter_self))
+    if (!special(c, mgr, Module::n_exit, exit, exit_self) ||
+        !special(c, mgr, Module::n_enter, enter, enter_self))
         return false;
     if (!(enter_self ? call(enter, {mgr}) : call(enter, {}))) return false;
     exit_ = std::move(exit);
