@@ -741,6 +741,27 @@ def test_enter_failure_skips_exit(monkeypatch):
     assert entries(excinfo.value) == [at(GET, 81), at(_GET, 87)]
 
 
+def test_scope_methods_changed_on_the_class_between_calls(monkeypatch):
+    log = []
+
+    class Scope(Manager):
+        pass
+
+    monkeypatch.setattr(upscaler, "cp", types.SimpleNamespace(
+        cuda=types.SimpleNamespace(Device=lambda n: Scope(log, "d"))))
+    monkeypatch.setattr(upscaler, "to_cupy", lambda t: t)
+    monkeypatch.setattr(upscaler, "rgb_to_bgr", lambda i: i)
+    up = bare(device_id=0)
+    assert up.post_process("t") == "t"
+    Scope.__exit__ = lambda self, *exc: log.append("new exit")
+    Scope.__enter__ = lambda self: log.append("new enter")
+    assert up.post_process("t") == "t"
+    del Scope.__exit__  # Manager's again
+    assert up.post_process("t") == "t"
+    assert log == [("d", "enter"), ("d", "exit", None, None), "new enter", "new exit",
+                   "new enter", ("d", "exit", None, None)]
+
+
 @pytest.mark.parametrize(("method", "fail", "arg"), [
     (PRE, "to_tensor", Item("img")), (POST, "rgb_to_bgr", Item("t")), (_GET, "network", Item("i")),
 ])
