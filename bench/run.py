@@ -184,7 +184,7 @@ def picload_fakes():
         OpenEXR=module("OpenEXR", InputFile={EXR_PATH: exr}.get),
         Imath=module("Imath", PixelType=PixelType),
         nvimgcodec=module("nvimgcodec",
-            Decoder=functools.partial(types.SimpleNamespace, read={NV_PATH: img}.get),
+            Decoder=itertools.repeat(types.SimpleNamespace(read={NV_PATH: img}.get)).__next__,
             DecodeSource=str),
         bgr_to_rgb=same, rgb_to_bgr=same,
     )
@@ -332,11 +332,13 @@ def growth_rows(tmp, up, repeat, quick):
     one = None
     for n in (1, 10, 100) if quick else (1, 10, 100, 1000):
         images = [small] * n
+        lists = max(1, 1000 // n)  # about a thousand images per repetition
         times = []
         for _ in range(repeat):
             start = time.perf_counter()
-            up.get(images)
-            times.append((time.perf_counter() - start) / n)
+            for _ in range(lists):
+                up.get(images)
+            times.append((time.perf_counter() - start) / (n * lists))
         per_image = statistics.median(times)
         one = one or per_image
         rows.append(("growth", f"get over {n} images: time per image / time for 1",
