@@ -285,11 +285,10 @@ inline ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* k
 // are keywords; args[-1] must be writable scratch space.
 ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames);
 
-int truth_slow(PyObject* o);
 inline int truth(PyObject* o) {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
-    return truth_slow(o);
+    return PyObject_IsTrue(o);
 }
 // a == k for a constant exact int k, as a truth value.
 int equals_int(PyObject* a, PyObject* k);

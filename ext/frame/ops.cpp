@@ -97,22 +97,19 @@ ref instance_entry(PyObject* o, PyObject* name) {
     return ref::borrow(PyDict_GetItemWithError(dict.get(), name));
 }
 
-// The type's attribute `name` for an object whose type looks attributes up
-// the generic way, from the cache while the type's version tag is the one
-// it was found under.  False when the type cannot be cached (no version
-// tag); `descr` is null when the type has no such attribute.
-bool type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name, PyObject*& descr) {
-    if (e.type == t && e.version != 0 && e.version == t->tp_version_tag) {
-        descr = e.descr;
-        return true;
+// The type's attribute `name` (borrowed; null when the type has none), from
+// the cache while the type's version tag is the one it was found under.  A
+// type that cannot be given a tag is looked up each time.  Never sets an
+// exception.
+PyObject* type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name) {
+    if (e.type == t && e.version != 0 && e.version == t->tp_version_tag) return e.descr;
+    PyObject* descr = _PyType_Lookup(t, name);  // no exception; tags the type
+    if (t->tp_version_tag != 0 || PyUnstable_Type_AssignVersionTag(t)) {
+        e.type = t;
+        e.version = t->tp_version_tag;
+        e.descr = descr;
     }
-    descr = _PyType_Lookup(t, name);  // borrowed; tags the type as a side effect
-    if (PyErr_Occurred()) return false;
-    if (t->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(t)) return false;
-    e.type = t;
-    e.version = t->tp_version_tag;
-    e.descr = descr;
-    return true;
+    return descr;
 }
 
 // Attribute lookup as PyObject_GenericGetAttr does it, given the type's
@@ -134,12 +131,13 @@ ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) 
 
 }  // namespace
 
+// The cached hit on a module is tested inline (Call::attr); this is the rest.
 ref Call::attr_slow(PyObject* o, int name) const {
     PyObject* key = m.str(name);
     Module::AttrCache& e = m.attr_cache(name);
+    PyTypeObject* t = Py_TYPE(o);
     if (PyModule_CheckExact(o)) {
         PyObject* d = PyModule_GetDict(o);  // borrowed, never null for a module
-        if (e.value && e.dict == d) return ref::borrow(e.value);
         if (PyObject* v = PyDict_GetItemWithError(d, key)) {
             if (m.watch(d)) {
                 e.dict = d;
@@ -148,33 +146,29 @@ ref Call::attr_slow(PyObject* o, int name) const {
             return ref::borrow(v);
         }
         if (PyErr_Occurred()) return {};
-        return ref::steal(PyObject_GetAttr(o, key));  // module __getattr__, or the error
-    }
-    PyTypeObject* t = Py_TYPE(o);
-    if (t->tp_getattro == PyObject_GenericGetAttr && keeps_values_inline(t))
-        return ref::steal(PyObject_GenericGetAttr(o, key));
-    PyObject* descr;
-    if (t->tp_getattro == PyObject_GenericGetAttr && type_attribute(e, t, key, descr)) {
-        ref v = generic_attr(o, t, key, descr);
+    } else if (t->tp_getattro == PyObject_GenericGetAttr) {
+        if (keeps_values_inline(t)) return ref::steal(PyObject_GenericGetAttr(o, key));
+        ref v = generic_attr(o, t, key, type_attribute(e, t, key));
         if (v || PyErr_Occurred()) return v;
     }
-    PyErr_Clear();
+    // A module's __getattr__, anything else, and the error of a miss.
     return ref::steal(PyObject_GetAttr(o, key));
 }
 
 ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
-    PyObject* descr;
-    if (!PyModule_CheckExact(o) && keeps_values_inline(t)) {
-        SelfArgs with_self(o, args);
-        return check_result(PyObject_VectorcallMethod(
-            m.str(name), with_self.args(), with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-    if (!PyModule_CheckExact(o) && t->tp_getattro == PyObject_GenericGetAttr) {
-        if (!type_attribute(m.attr_cache(name), t, m.str(name), descr)) {
-            if (PyErr_Occurred()) return {};
-        } else if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-                   !Py_TYPE(descr)->tp_descr_set) {
+    if (!PyModule_CheckExact(o)) {
+        if (keeps_values_inline(t)) {
+            SelfArgs with_self(o, args);
+            return check_result(PyObject_VectorcallMethod(m.str(name), with_self.args(),
+                                                          with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          nullptr));
+        }
+        PyObject* descr = t->tp_getattro == PyObject_GenericGetAttr
+                              ? type_attribute(m.attr_cache(name), t, m.str(name))
+                              : nullptr;
+        if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+            !Py_TYPE(descr)->tp_descr_set) {
             // A method found on the type and not shadowed by the instance:
             // called with the object first, no bound method made.
             ref fn = ref::borrow(descr);  // held across what follows
@@ -183,11 +177,9 @@ ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> ar
                 own = instance_entry(o, m.str(name));
                 if (!own && PyErr_Occurred()) return {};
             }
-            if (!own) {
-                SelfArgs with_self(o, args);
-                return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
-            }
-            return call(own, args);
+            if (own) return call(own, args);
+            SelfArgs with_self(o, args);
+            return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
     }
     // A module's functions are plain entries of its dict: no method to bind.
@@ -223,8 +215,7 @@ ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) 
         vectorcallfunc vc;
         std::memcpy(&vc, reinterpret_cast<char*>(f) + t->tp_vectorcall_offset, sizeof vc);
         if (vc) {
-            PyObject* r = vc(f, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-            return r ? ref::steal(r) : check_result(r);
+            return check_result(vc(f, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
         }
     }
 
@@ -260,8 +251,6 @@ ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) 
 
 // ---------------------------------------------------------------------------
 // Truth and comparison.
-
-int truth_slow(PyObject* o) { return PyObject_IsTrue(o); }
 
 int equals_int(PyObject* a, PyObject* k) {
     if (a == k) return 1;
@@ -417,8 +406,7 @@ void unbound_local(const char* name) {
 bool With::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
     PyObject* name = c.m.name(which);
     PyTypeObject* t = Py_TYPE(mgr);
-    PyObject* descr;  // borrowed
-    if (!type_attribute(c.m.type_cache(which), t, name, descr)) descr = _PyType_Lookup(t, name);
+    PyObject* descr = type_attribute(c.m.type_cache(which), t, name);  // borrowed
     if (!descr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return false;
