@@ -145,6 +145,9 @@ def fresh_classes(root):
     ("Slotted", [
         (lambda k, img: setattr(img, "shape", (2, 2, 3)), 3),
         (lambda k, img: setattr(img, "shape", (2, 2, 4)), 4),
+        # the slot replaced on the class: by a property, then by a plain value
+        (lambda k, img: setattr(k.Slotted, "shape", property(lambda self: (2, 2, 3))), 3),
+        (lambda k, img: setattr(k.Slotted, "shape", (2, 2, 4)), 4),
     ]),
 ])
 @pytest.mark.parametrize("root", ROOTS)
@@ -157,6 +160,24 @@ def test_instance_and_class_attributes_follow_every_change(monkeypatch, cls, ste
             step(k, img)
         expected = ("sliced", img) if channels == 4 else img
         assert picload(PATH) == expected, channels
+
+
+def test_objects_of_other_types_take_turns(monkeypatch):
+    # `shape` as a slot of two classes, a getter of a C type (NumPy's), and a
+    # class attribute, read in turn through the same step of the body.
+    import numpy as np
+
+    k, other = fresh_classes(object), fresh_classes(object)
+    a, b = k.Slotted(), other.Slotted()
+    a.shape, b.shape = (2, 2, 4), (2, 2, 3)
+    grey_alpha = np.zeros((2, 2, 4))
+    plain = Array()
+    mods = modules(monkeypatch, None)
+    for _ in range(2):
+        for img, expected in [(a, ("sliced", a)), (b, b), (grey_alpha, (2, 2, 3)), (plain, plain)]:
+            mods.cp.asarray = returning(img)
+            got = picload(PATH)
+            assert (got.shape if expected == (2, 2, 3) else got) == expected
 
 
 def test_missing_attribute_of_an_instance_reports_it(monkeypatch):

@@ -10,6 +10,7 @@
 #include "ref.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -77,6 +78,13 @@ struct ModuleSpec {
     bool (*body)(Init&);       // the module's own statements
 };
 
+// A plain module's dict, read in place: the module type keeps it at a fixed
+// offset, which it publishes as its dict offset.
+inline PyObject* module_dict(PyObject* module) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) +
+                                         PyModule_Type.tp_dictoffset);
+}
+
 // ---------------------------------------------------------------------------
 // Process-wide state of one extension module.  Created once by the module's
 // init function and never destroyed: the interpreter may still hold objects
@@ -117,6 +125,9 @@ public:
         PyTypeObject* type = nullptr;
         unsigned int version = 0;   // 0: nothing cached for a type
         PyObject* descr = nullptr;  // borrowed from the type's MRO; null when absent
+        // The getter when `descr` is a slot or a getter/setter defined in C:
+        // a data descriptor, so it decides the lookup on its own.
+        descrgetfunc data_get = nullptr;
     };
     AttrCache& attr_cache(int i) { return attr_cache_[size_t(i)]; }
     // The same for the frame's own names looked up on types (`with`).
@@ -239,20 +250,25 @@ public:
     PyObject* kept(int i) const { return m.kept(i); }
 
     // Module-global lookup at the moment of use: globals, then builtins.
-    ref global(int name) const {
+    LF_INLINE ref global(int name) const {
         if (globals_ == m.globals())
             if (PyObject* hit = m.cached_global(name)) return ref::borrow(hit);
         return global_slow(name);
     }
     // o.<text name>, with the result of the last lookup of that name kept for
     // the next one while it is still what a fresh lookup would give.
-    ref attr(PyObject* o, int name) const {
+    LF_INLINE ref attr(PyObject* o, int name) const {
         const Module::AttrCache& e = m.attr_cache(name);
-        if (PyModule_CheckExact(o) && e.value && e.dict == PyModule_GetDict(o))
-            return ref::borrow(e.value);
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyModule_Type) {
+            if (e.value && e.dict == module_dict(o)) return ref::borrow(e.value);
+        } else if (e.data_get && e.type == t && e.version == t->tp_version_tag) {
+            ref held = ref::borrow(e.descr);  // the getter may change the type
+            return ref::steal(e.data_get(held.get(), o, reinterpret_cast<PyObject*>(t)));
+        }
         return attr_slow(o, name);
     }
-    ref attr(const ref& o, int name) const { return attr(o.get(), name); }
+    LF_INLINE ref attr(const ref& o, int name) const { return attr(o.get(), name); }
     // o.<text name>(args...) without making a bound method.
     ref call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
     // Add this function's traceback entry at the current line.
@@ -274,26 +290,76 @@ ref attr(PyObject* o, PyObject* name);
 inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
 bool set_attr(PyObject* o, PyObject* name, PyObject* value);
 
+// Call with an argument array: `n` values, of which the last `kwnames` ones
+// are keywords; args[-1] must be writable scratch space.  The callee's own
+// vectorcall when it has one; everything else in call_slow.
+ref call_slow(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames);
+// An empty result: SystemError when the callee set no exception.
+ref call_failed();
+LF_INLINE ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) {
+    PyTypeObject* t = Py_TYPE(f);
+    if (PyType_HasFeature(t, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        vectorcallfunc vc;
+        std::memcpy(&vc, reinterpret_cast<char*>(f) + t->tp_vectorcall_offset, sizeof vc);
+        if (vc) {
+            const size_t npos = n - size_t(kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+            PyObject* r = vc(f, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+            if (r) [[likely]] return ref::steal(r);
+            return call_failed();
+        }
+    }
+    return call_slow(f, args, n, kwnames);
+}
+inline constexpr size_t kMaxArgs = 8;
+
 // Call with positional arguments; `kwnames` (a constant tuple) names the
 // trailing arguments.
-ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
-inline ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+LF_INLINE ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    // One free slot in front, so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET.
+    // Only the slots in use are written: the callee reads no further.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    PyObject* stack[kMaxArgs + 1];
+    stack[0] = nullptr;
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    return call_stack(f, stack + 1, args.size(), kwnames);
+#pragma GCC diagnostic pop
+}
+LF_INLINE ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
     return call(f.get(), args, kwnames);
 }
 
-// Call with an argument array: `n` values, of which the last `kwnames` ones
-// are keywords; args[-1] must be writable scratch space.
-ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames);
-
-inline int truth(PyObject* o) {
+LF_INLINE int truth(PyObject* o) {
     if (o == Py_True) return 1;
     if (o == Py_False || o == Py_None) return 0;
     return PyObject_IsTrue(o);
 }
 // a == k for a constant exact int k, as a truth value.
-int equals_int(PyObject* a, PyObject* k);
+int equals_int_slow(PyObject* a, PyObject* k);
+LF_INLINE int equals_int(PyObject* a, PyObject* k) {
+    if (a == k) return 1;
+    if (PyLong_CheckExact(a) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(a)))
+        return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(a)) ==
+               PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(k));
+    return equals_int_slow(a, k);
+}
 // a == text, for a constant text: characters for an exact str, else `==`.
-int equals_text(PyObject* a, PyObject* text);
+int equals_text_slow(PyObject* a, PyObject* text);
+LF_INLINE int equals_text(PyObject* a, PyObject* text) {
+    if (a == text) return 1;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(text) && kind == PyUnicode_KIND(text) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(text), size_t(n) * size_t(kind)) == 0;
+    }
+    return equals_text_slow(a, text);
+}
+// len(o): a tuple's size in place, anything else through the protocol.
+LF_INLINE Py_ssize_t length(PyObject* o) {
+    return PyTuple_CheckExact(o) ? PyTuple_GET_SIZE(o) : PyObject_Size(o);
+}
 
 // raise obj
 void raise(PyObject* obj);

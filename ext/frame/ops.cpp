@@ -7,8 +7,6 @@ namespace lf {
 
 namespace {
 
-constexpr size_t kMaxArgs = 8;
-
 ref check_result(PyObject* r) {
     if (!r && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
@@ -108,6 +106,10 @@ PyObject* type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name) 
         e.type = t;
         e.version = t->tp_version_tag;
         e.descr = descr;
+        PyTypeObject* kind = descr ? Py_TYPE(descr) : nullptr;
+        e.data_get = kind == &PyMemberDescr_Type || kind == &PyGetSetDescr_Type
+                         ? kind->tp_descr_get
+                         : nullptr;
     }
     return descr;
 }
@@ -136,8 +138,7 @@ ref Call::attr_slow(PyObject* o, int name) const {
     PyObject* key = m.str(name);
     Module::AttrCache& e = m.attr_cache(name);
     PyTypeObject* t = Py_TYPE(o);
-    if (PyModule_CheckExact(o)) {
-        PyObject* d = PyModule_GetDict(o);  // borrowed, never null for a module
+    if (PyObject* d = PyModule_CheckExact(o) ? module_dict(o) : nullptr) {  // borrowed
         if (PyObject* v = PyDict_GetItemWithError(d, key)) {
             if (m.watch(d)) {
                 e.dict = d;
@@ -192,7 +193,7 @@ ref attr(PyObject* o, PyObject* name) {
     // bodies use are none of the module type's own descriptors); anything
     // else, and a miss, goes through the full attribute protocol.
     if (PyModule_CheckExact(o)) {
-        if (PyObject* d = PyModule_GetDict(o)) {
+        if (PyObject* d = module_dict(o)) {
             if (PyObject* v = PyDict_GetItemWithError(d, name)) return ref::borrow(v);
             if (PyErr_Occurred()) return {};
         }
@@ -207,18 +208,16 @@ bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Calls.
 
-ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) {
+ref call_failed() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return {};
+}
+
+ref call_slow(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const size_t npos = n - size_t(nkw);
     PyTypeObject* t = Py_TYPE(f);
-    if (PyType_HasFeature(t, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        vectorcallfunc vc;
-        std::memcpy(&vc, reinterpret_cast<char*>(f) + t->tp_vectorcall_offset, sizeof vc);
-        if (vc) {
-            return check_result(vc(f, args, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-        }
-    }
-
     ternaryfunc slot = t->tp_call;
     if (!slot) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", t->tp_name);
@@ -241,19 +240,10 @@ ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject* kwnames) 
     return check_result(r);
 }
 
-ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    // One free slot in front, so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET.
-    PyObject* stack[kMaxArgs + 1] = {};
-    size_t i = 1;
-    for (PyObject* a : args) stack[i++] = a;
-    return call_stack(f, stack + 1, args.size(), kwnames);
-}
-
 // ---------------------------------------------------------------------------
 // Truth and comparison.
 
-int equals_int(PyObject* a, PyObject* k) {
-    if (a == k) return 1;
+int equals_int_slow(PyObject* a, PyObject* k) {
     if (PyLong_CheckExact(a)) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(a, &overflow);
@@ -264,8 +254,7 @@ int equals_int(PyObject* a, PyObject* k) {
     return truth(r.get());
 }
 
-int equals_text(PyObject* a, PyObject* text) {
-    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, text) == 0;
+int equals_text_slow(PyObject* a, PyObject* text) {
     ref r = ref::steal(PyObject_RichCompare(a, text, Py_EQ));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());

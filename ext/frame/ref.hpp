@@ -11,15 +11,24 @@
 
 #include <utility>
 
+// Every handle that goes out of scope ends in one of these.  Left to its own
+// judgement the compiler keeps an out-of-line copy of them and calls it from
+// the hot paths; a reference count change is a few instructions, so ask for
+// them to be inlined everywhere.
+__attribute__((always_inline)) static inline void(Py_XDECREF)(PyObject* op);
+__attribute__((always_inline)) static inline void(Py_XINCREF)(PyObject* op);
+
 namespace lf {
+
+#define LF_INLINE __attribute__((always_inline)) inline
 
 class ref {
 public:
     ref() noexcept = default;
     ref(std::nullptr_t) noexcept {}
     ref(const ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-    ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~ref() { Py_XDECREF(p_); }
+    LF_INLINE ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    LF_INLINE ~ref() { Py_XDECREF(p_); }
 
     ref& operator=(const ref& o) noexcept {
         ref(o).swap(*this);
@@ -31,13 +40,13 @@ public:
     }
 
     // Take ownership of a new reference (may be NULL).
-    static ref steal(PyObject* p) noexcept {
+    LF_INLINE static ref steal(PyObject* p) noexcept {
         ref r;
         r.p_ = p;
         return r;
     }
     // Add a reference to a borrowed one (may be NULL).
-    static ref borrow(PyObject* p) noexcept {
+    LF_INLINE static ref borrow(PyObject* p) noexcept {
         Py_XINCREF(p);
         return steal(p);
     }

@@ -97,7 +97,7 @@ ref upload(Call& c, PyObject* input_path, const ref& decoded, const UploadLines&
 
     c.line = at.ndim;
     ref shape = LF_TRY(c.attr(image, s_shape));
-    Py_ssize_t ndim = PyObject_Size(shape.get());
+    Py_ssize_t ndim = length(shape.get());
     if (ndim < 0) return {};
     if (ndim == 2) {
         c.line = at.stack;
