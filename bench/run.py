@@ -162,16 +162,19 @@ class Stacked(tuple):
 def picload_fakes():
     img = Image()
     same = {img: img}.get  # a C-level identity for the array functions
-    half = b"\0\0" * 4
+    # What the channel buffers are matters only to `frombuffer`, which here
+    # is `dict`: dict({}, dtype=...) takes the call as it is made, through
+    # the vectorcall protocol like CuPy's own function.
+    half = {}
     window = types.SimpleNamespace(max=types.SimpleNamespace(x=1, y=1),
                                    min=types.SimpleNamespace(x=0, y=0))
     exr = types.SimpleNamespace(
         header=itertools.repeat({"channels": {"R": "HALF"}, "dataWindow": window}).__next__,
         channels={"RGB": (half, half, half)}.get)
 
-    class PixelType(int):
-        HALF = 1
-        FLOAT = 2
+    # Callable, with the two constants as attributes: int() behind a partial.
+    PixelType = functools.partial(int)
+    PixelType.HALF, PixelType.FLOAT = 1, 2
 
     return dict(
         os=module("os", path=module(
@@ -179,7 +182,7 @@ def picload_fakes():
             splitext={PATH: ("/bench/image", ".png"), EXR_PATH: ("/bench/image", ".exr"),
                       NV_PATH: ("/bench/image", ".jpg"), "": ("", "")}.get)),
         cv2=module("cv2", imread={PATH: img}.get, IMREAD_UNCHANGED=-1),
-        cp=module("cupy", asarray=same, frombuffer="{}".format, dstack=Stacked,
+        cp=module("cupy", asarray=same, frombuffer=dict, dstack=Stacked,
                   stack=np.stack),
         OpenEXR=module("OpenEXR", InputFile={EXR_PATH: exr}.get),
         Imath=module("Imath", PixelType=PixelType),
@@ -208,10 +211,43 @@ def upscaler_fakes():
     )
 
 
-def frame_rows(number, repeat):
+def build_floor(tmp):
+    """bench/floor.c compiled with the interpreter's own compiler settings;
+    None (and the row left out) when it cannot be built here."""
+    import importlib.util
+    import shlex
+    import subprocess
+    import sysconfig
+
+    cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    target = os.path.join(tmp, "floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    command = cc + ["-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+                    str(HERE / "floor.c"), "-o", target]
+    try:
+        subprocess.run(command, check=True, capture_output=True, timeout=120)
+    except (OSError, subprocess.SubprocessError) as e:
+        print(f"# floor row left out: {e}", file=sys.stderr)
+        return None
+    spec = importlib.util.spec_from_file_location("floor", target)
+    floor = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(floor)
+    return floor
+
+
+def frame_rows(number, repeat, tmp):
     rows = []
     fakes = picload_fakes()
+    floor = build_floor(tmp)
+    if floor:
+        ospath, cv2 = fakes["os"].path, fakes["cv2"]
+        floor.setup(ospath.exists, ospath.splitext, str.lower, cv2.imread, cv2.IMREAD_UNCHANGED,
+                    fakes["cp"].asarray, Image.__dict__["shape"], fakes["bgr_to_rgb"])
     with Globals([c_picload, plain_picload], **fakes):
+        if floor:
+            assert floor.picload(PATH) is c_picload.picload(PATH) is plain_picload.picload(PATH)
+            rows.append(("floor", "picload: OpenCV path in C with every lookup made in advance",
+                         ratio(calls(floor.picload, PATH), calls(plain_picload.picload, PATH),
+                               number=number, repeat=repeat), "floor"))
         cases = [
             ("picload: OpenCV path", "main", lambda f: calls(f, PATH)),
             ("picload: OpenCV path, is_rgb by keyword", "main",
@@ -366,9 +402,9 @@ def main():
     repeat = 5 if args.quick else 11
     number = 2000 if args.quick else 20000
 
-    rows = frame_rows(number, repeat)
-    if not args.frame:
-        with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory() as tmp:
+        rows = frame_rows(number, repeat, tmp)
+        if not args.frame:
             work, up = work_rows(tmp, repeat, args.quick)
             rows += work
             rows += growth_rows(tmp, up, repeat, args.quick)
