@@ -112,7 +112,7 @@ public:
     // Global lookups found in the module's dict, by text index; emptied by a
     // dict watcher whenever the dict changes, so a cached value is always
     // what a fresh lookup would find.
-    PyObject* cached_global(int i) const { return global_cache_[size_t(i)]; }
+    PyObject* const* cached_globals() const { return global_cache_.data(); }
     void cache_global(int i, PyObject* v) { global_cache_[size_t(i)] = v; }
     bool caches_globals() const { return watcher_ >= 0; }
 
@@ -128,10 +128,16 @@ public:
         // The getter when `descr` is a slot or a getter/setter defined in C:
         // a data descriptor, so it decides the lookup on its own.
         descrgetfunc data_get = nullptr;
+        // `descr` is a method the type's instances cannot shadow (they have
+        // no dict of their own): called with the object first.
+        bool plain_method = false;
     };
     AttrCache& attr_cache(int i) { return attr_cache_[size_t(i)]; }
-    // The same for the frame's own names looked up on types (`with`).
-    AttrCache& type_cache(int frame_name) { return type_cache_[frame_name]; }
+    AttrCache* attr_caches() { return attr_cache_.data(); }
+    // The same for `with` statements: __enter__ and __exit__ of the manager
+    // type, one pair per statement (keyed by its line), since statements
+    // next to each other usually have managers of different types.
+    AttrCache& with_cache(int line, bool exit) { return with_cache_[line][exit]; }
     // Watch a module dict whose entries the attribute cache borrows.
     bool watch(PyObject* dict);
 
@@ -190,7 +196,7 @@ private:
     std::vector<ref> kept_;
     std::vector<PyObject*> global_cache_;  // borrowed from globals_
     std::vector<AttrCache> attr_cache_;
-    AttrCache type_cache_[n_count];
+    AttrCache with_cache_[kMaxLine][2];
     int watcher_ = -1;
     std::vector<ref> codes_;     // one per function
     std::vector<ref> defaults_;  // one per function (empty when none)
@@ -232,63 +238,7 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Call context handed to a body: the module, the function, and the line of
-// the statement being run (for the traceback entry if it fails).
-
-class Call {
-public:
-    Call(Module& m, const FuncSpec& fn, const std::string& entry, PyObject* globals,
-         PyObject* builtins)
-        : m(m), fn(fn), entry_(entry), globals_(globals), builtins_(builtins) {}
-
-    Module& m;
-    const FuncSpec& fn;
-    int line = 0;
-
-    PyObject* str(int i) const { return m.str(i); }
-    PyObject* value(int i) const { return m.value(i); }
-    PyObject* kept(int i) const { return m.kept(i); }
-
-    // Module-global lookup at the moment of use: globals, then builtins.
-    LF_INLINE ref global(int name) const {
-        if (globals_ == m.globals())
-            if (PyObject* hit = m.cached_global(name)) return ref::borrow(hit);
-        return global_slow(name);
-    }
-    // o.<text name>, with the result of the last lookup of that name kept for
-    // the next one while it is still what a fresh lookup would give.
-    LF_INLINE ref attr(PyObject* o, int name) const {
-        const Module::AttrCache& e = m.attr_cache(name);
-        PyTypeObject* t = Py_TYPE(o);
-        if (t == &PyModule_Type) {
-            if (e.value && e.dict == module_dict(o)) return ref::borrow(e.value);
-        } else if (e.data_get && e.type == t && e.version == t->tp_version_tag) {
-            ref held = ref::borrow(e.descr);  // the getter may change the type
-            return ref::steal(e.data_get(held.get(), o, reinterpret_cast<PyObject*>(t)));
-        }
-        return attr_slow(o, name);
-    }
-    LF_INLINE ref attr(const ref& o, int name) const { return attr(o.get(), name); }
-    // o.<text name>(args...) without making a bound method.
-    ref call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
-    // Add this function's traceback entry at the current line.
-    void entry() const { m.add_traceback(entry_, line); }
-
-private:
-    ref global_slow(int name) const;
-    ref attr_slow(PyObject* o, int name) const;
-    const std::string& entry_;
-    PyObject* globals_;
-    PyObject* builtins_;
-};
-
-// ---------------------------------------------------------------------------
-// Python operations used by the bodies.  Each returns an empty ref (or false,
-// or -1) with an exception set on failure.
-
-ref attr(PyObject* o, PyObject* name);
-inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
-bool set_attr(PyObject* o, PyObject* name, PyObject* value);
+// Calls.
 
 // Call with an argument array: `n` values, of which the last `kwnames` ones
 // are keywords; args[-1] must be writable scratch space.  The callee's own
@@ -329,6 +279,95 @@ LF_INLINE ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject*
 LF_INLINE ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
     return call(f.get(), args, kwnames);
 }
+
+// ---------------------------------------------------------------------------
+// Call context handed to a body: the module, the function, and the line of
+// the statement being run (for the traceback entry if it fails).
+
+class Call {
+public:
+    Call(Module& m, const FuncSpec& fn, const std::string& entry, PyObject* globals,
+         PyObject* builtins)
+        : m(m),
+          fn(fn),
+          entry_(entry),
+          globals_(globals),
+          builtins_(builtins),
+          // A function left over from a failed initialisation has a dict of
+          // its own, which the cache does not describe.
+          globals_cache_(globals == m.globals() ? m.cached_globals() : nullptr),
+          attr_cache_(m.attr_caches()) {}
+
+    Module& m;
+    const FuncSpec& fn;
+    int line = 0;
+
+    PyObject* str(int i) const { return m.str(i); }
+    PyObject* value(int i) const { return m.value(i); }
+    PyObject* kept(int i) const { return m.kept(i); }
+
+    // Module-global lookup at the moment of use: globals, then builtins.
+    LF_INLINE ref global(int name) const {
+        if (globals_cache_)
+            if (PyObject* hit = globals_cache_[name]) return ref::borrow(hit);
+        return global_slow(name);
+    }
+    // o.<text name>, with the result of the last lookup of that name kept for
+    // the next one while it is still what a fresh lookup would give.
+    LF_INLINE ref attr(PyObject* o, int name) const {
+        const Module::AttrCache& e = attr_cache_[name];
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyModule_Type) {
+            if (e.value && e.dict == module_dict(o)) return ref::borrow(e.value);
+        } else if (e.data_get && e.type == t && e.version == t->tp_version_tag) {
+            ref held = ref::borrow(e.descr);  // the getter may change the type
+            return ref::steal(e.data_get(held.get(), o, reinterpret_cast<PyObject*>(t)));
+        }
+        return attr_slow(o, name);
+    }
+    LF_INLINE ref attr(const ref& o, int name) const { return attr(o.get(), name); }
+    // o.<text name>(args...) without making a bound method.
+    LF_INLINE ref call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
+        const Module::AttrCache& e = attr_cache_[name];
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyModule_Type) {
+            if (e.value && e.dict == module_dict(o)) {
+                ref fn = ref::borrow(e.value);  // held while it runs
+                return call(fn, args);
+            }
+        } else if (e.plain_method && e.type == t && e.version == t->tp_version_tag) {
+            ref fn = ref::borrow(e.descr);
+            PyObject* stack[kMaxArgs + 2];
+            stack[0] = nullptr;
+            stack[1] = o;
+            size_t i = 2;
+            for (PyObject* a : args) stack[i++] = a;
+            return call_stack(fn.get(), stack + 1, args.size() + 1, nullptr);
+        }
+        return call_method_slow(o, name, args);
+    }
+    // Add this function's traceback entry at the current line.
+    void entry() const { m.add_traceback(entry_, line); }
+
+private:
+    ref global_slow(int name) const;
+    ref attr_slow(PyObject* o, int name) const;
+    ref call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
+    const std::string& entry_;
+    PyObject* globals_;
+    PyObject* builtins_;
+    PyObject* const* globals_cache_;  // null: look every global up
+    const Module::AttrCache* attr_cache_;
+};
+
+// ---------------------------------------------------------------------------
+// Python operations used by the bodies.  Each returns an empty ref (or false,
+// or -1) with an exception set on failure.
+
+ref attr(PyObject* o, PyObject* name);
+inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
+bool set_attr(PyObject* o, PyObject* name, PyObject* value);
+
 
 LF_INLINE int truth(PyObject* o) {
     if (o == Py_True) return 1;

@@ -88,6 +88,10 @@ Module::Module(const ModuleSpec& s) : spec(s) {
     slots_[2] = {0, nullptr};
     d.m_slots = slots_;
     init_entry_ = std::string("init ") + spec.full_name;
+    // Sized once for every text (a miss simply finds nothing cached) and
+    // never reallocated: calls keep pointers into them.
+    global_cache_.assign(spec.strings.size(), nullptr);
+    attr_cache_.assign(spec.strings.size(), AttrCache{});
     for (const FuncSpec& f : spec.functions)
         entries_.push_back(std::string(spec.full_name) + "." + f.qualname);
 }
@@ -177,9 +181,8 @@ bool Module::watch(PyObject* dict) {
 }
 
 bool Module::watch_globals() {
-    // Sized for every text: a miss simply finds nothing cached.
-    global_cache_.assign(strs_.size(), nullptr);
-    attr_cache_.assign(strs_.size(), AttrCache{});
+    std::fill(global_cache_.begin(), global_cache_.end(), nullptr);
+    std::fill(attr_cache_.begin(), attr_cache_.end(), AttrCache{});
     if (watcher_ < 0) {
         watcher_ = PyDict_AddWatcher(&Module::globals_changed);
         if (watcher_ < 0) {

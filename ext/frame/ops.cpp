@@ -110,6 +110,8 @@ PyObject* type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name) 
         e.data_get = kind == &PyMemberDescr_Type || kind == &PyGetSetDescr_Type
                          ? kind->tp_descr_get
                          : nullptr;
+        e.plain_method = kind && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                         !kind->tp_descr_set && !has_instance_dict(t);
     }
     return descr;
 }
@@ -156,7 +158,7 @@ ref Call::attr_slow(PyObject* o, int name) const {
     return ref::steal(PyObject_GetAttr(o, key));
 }
 
-ref Call::call_method(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
+ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
     if (!PyModule_CheckExact(o)) {
         if (keeps_values_inline(t)) {
@@ -395,14 +397,15 @@ void unbound_local(const char* name) {
 bool With::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
     PyObject* name = c.m.name(which);
     PyTypeObject* t = Py_TYPE(mgr);
-    PyObject* descr = type_attribute(c.m.type_cache(which), t, name);  // borrowed
+    const int line = c.line > 0 && c.line < kMaxLine ? c.line : 0;
+    PyObject* descr = type_attribute(c.m.with_cache(line, which == Module::n_exit), t, name);  // borrowed
     if (!descr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return false;
     }
     pass_self = PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR);
     ref held = ref::borrow(descr);  // a __get__ may change the type
-    fn = pass_self ? held : bind_to(held.get(), mgr);
+    fn = pass_self ? std::move(held) : bind_to(held.get(), mgr);
     return bool(fn);
 }
 
