@@ -346,6 +346,34 @@ def test_method_and_attribute_changes_between_calls_are_seen(pipe):
     assert up.get(Item("img")).tag == result_of("img")
 
 
+def test_instance_attributes_follow_the_instance_and_the_class_between_calls(pipe):
+    class Sub(TorchUpscaler):
+        pass
+
+    up = Sub.__new__(Sub)
+    vars(up).update(vars(pipe.upscaler(size_requirements=types.SimpleNamespace(minimum=16))))
+    small = Item("img", shape=(8, 8, 3))
+
+    def resized():
+        del pipe.log[:]
+        up.pre_process(small)
+        return any(entry[0] == "resize" for entry in pipe.log)
+
+    assert not resized()  # every attribute read once already
+    up.purpose = "FaceSR"
+    assert resized()
+    vars(up)["purpose"] = "SR"
+    assert not resized()
+    Sub.purpose = property(lambda self: "FaceSR")  # a data descriptor wins over the instance
+    assert resized()
+    Sub.purpose = "FaceSR"  # a plain class attribute does not
+    assert not resized()
+    del up.purpose
+    assert resized()  # the class attribute, now that the instance has none
+    up.__dict__ = {**vars(up), "purpose": "SR"}  # a new dict altogether
+    assert not resized()
+
+
 # ---------------------------------------------------------------------------
 # The face-model size rule
 

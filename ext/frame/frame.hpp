@@ -301,6 +301,10 @@ public:
     Module& m;
     const FuncSpec& fn;
     int line = 0;
+    // Leave objects that keep their attributes inline as they are (see
+    // dict_available): for a body that reads each attribute of an object
+    // once or twice, such as a constructor filling in a new instance.
+    bool keep_values_inline = false;
 
     PyObject* str(int i) const { return m.str(i); }
     PyObject* value(int i) const { return m.value(i); }

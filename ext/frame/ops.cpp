@@ -74,16 +74,23 @@ bool has_instance_dict(PyTypeObject* t) {
 }
 
 // Instances of most classes written in Python keep their attributes in the
-// object itself until someone asks for a dict.  Asking for one to look an
-// attribute up would cost more than the lookup saves, so those objects go
-// through the interpreter's own generic lookup instead.
-bool keeps_values_inline(PyTypeObject* t) {
+// object itself until someone asks for their dict.  The lookups here work on
+// the dict, so they ask for it (the instance keeps it from then on, as after
+// any use of `__dict__`) unless the body said not to; false when there is
+// none to be had, and the caller uses the interpreter's own generic lookup.
+bool dict_available(PyObject* o, PyTypeObject* t, bool make) {
 #ifdef Py_TPFLAGS_INLINE_VALUES
-    return PyType_HasFeature(t, Py_TPFLAGS_INLINE_VALUES);
+    if (PyType_HasFeature(t, Py_TPFLAGS_INLINE_VALUES)) {
+        if (!make) return false;
+        PyObject** slot = _PyObject_GetDictPtr(o);  // makes the dict on first use
+        return slot && *slot;
+    }
 #else
+    (void)o;
     (void)t;
-    return false;
+    (void)make;
 #endif
+    return true;
 }
 
 // The instance's own entry for `name`; empty with no error set when there
@@ -150,7 +157,8 @@ ref Call::attr_slow(PyObject* o, int name) const {
         }
         if (PyErr_Occurred()) return {};
     } else if (t->tp_getattro == PyObject_GenericGetAttr) {
-        if (keeps_values_inline(t)) return ref::steal(PyObject_GenericGetAttr(o, key));
+        if (!dict_available(o, t, !keep_values_inline))
+            return ref::steal(PyObject_GenericGetAttr(o, key));
         ref v = generic_attr(o, t, key, type_attribute(e, t, key));
         if (v || PyErr_Occurred()) return v;
     }
@@ -161,7 +169,7 @@ ref Call::attr_slow(PyObject* o, int name) const {
 ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
     if (!PyModule_CheckExact(o)) {
-        if (keeps_values_inline(t)) {
+        if (!dict_available(o, t, !keep_values_inline)) {
             SelfArgs with_self(o, args);
             return check_result(PyObject_VectorcallMethod(m.str(name), with_self.args(),
                                                           with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET,

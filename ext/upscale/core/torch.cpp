@@ -162,6 +162,9 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
 }
 
 ref init(Call& c, PyObject* const* args) {
+    // The new instance is filled in and each attribute read back about once:
+    // not worth giving it a dict.
+    c.keep_values_inline = true;
     ref done = load_model(c, args[0], args[1], args[2], args[3]);
     if (done) return done;
     // except Exception as e: raise e
