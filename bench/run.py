@@ -25,6 +25,7 @@ import argparse
 import collections
 import functools
 import itertools
+import operator
 import os
 import statistics
 import sys
@@ -195,20 +196,30 @@ def picload_fakes():
 
 def upscaler_fakes():
     descriptor = types.SimpleNamespace(
-        model=str.upper, scale=2, size_requirements=None, tiling=None, architecture=None,
+        model=len, scale=2, size_requirements=None, tiling=None, architecture=None,
         purpose="SR")
     descriptor.to = {"cpu": types.SimpleNamespace(eval=int)}.get
     lock = threading.RLock()  # scopes nest
+    # The data that flows: the image is (), which `tuple` hands back as it
+    # is (the colour and dtype helpers); `dict` takes to_tensor's and
+    # torch.load's keyword arguments through the vectorcall protocol; the
+    # network (`len`) gives an int, which `int` hands back as it is.  The
+    # checkpoint "stream" is a dict holding the descriptor, which torch.load
+    # (`dict`) copies and the loader (`itemgetter`) takes out again.
     return dict(
         cp=module("cupy", cuda=module("cupy.cuda", Device={0: lock}.get)),
-        torch=module("torch", load="{}".format, device=str, no_grad=threading.Lock),
+        torch=module("torch", load=dict, device=str, no_grad=threading.Lock),
         ModelLoader=itertools.repeat(types.SimpleNamespace(
-            load_from_state_dict={"<_io.BytesIO>": descriptor}.get)).__next__,
+            load_from_state_dict=operator.itemgetter("descriptor"))).__next__,
         ImageModelDescriptor=types.SimpleNamespace,
-        BytesIO={b"x": "<_io.BytesIO>"}.get,
-        bgr_to_rgb=str.strip, to_float32=str.strip, to_tensor="{}".format,
-        to_cupy=str.lower, rgb_to_bgr=str.strip,
+        BytesIO={b"x": {"descriptor": descriptor}}.get,
+        bgr_to_rgb=tuple, to_float32=tuple, to_tensor=dict,
+        to_cupy=int, rgb_to_bgr=int,
     )
+
+
+IMAGE = ()  # what the upscaler stand-ins above take as an image
+TENSOR = 1  # ... and as a network output
 
 
 def build_floor(tmp):
@@ -268,14 +279,14 @@ def frame_rows(number, repeat, tmp):
         C, P = c_upscaler.TorchUpscaler, plain_upscaler.TorchUpscaler
         uc = C(model_bytes=b"x", device="cpu")
         up = P(model_bytes=b"x", device="cpu")
-        batch = ["img"] * 10
+        batch = [IMAGE] * 10
         cases = [
             ("TorchUpscaler(): construct", "main",
              lambda cls, u: calls(cls, model_bytes=b"x", device="cpu")),
-            ("get: one image", "main", lambda cls, u: calls(u.get, "img")),
+            ("get: one image", "main", lambda cls, u: calls(u.get, IMAGE)),
             ("get: list of 10", "main", lambda cls, u: calls(u.get, batch)),
-            ("pre_process", "main", lambda cls, u: calls(u.pre_process, "img")),
-            ("post_process", "main", lambda cls, u: calls(u.post_process, "out")),
+            ("pre_process", "main", lambda cls, u: calls(u.pre_process, IMAGE)),
+            ("post_process", "main", lambda cls, u: calls(u.post_process, TENSOR)),
             ("TorchUpscaler(): binding error", "error",
              lambda cls, u: failing(TypeError, cls, 1, 2, 3, 4)),
             ("TorchUpscaler(): type error", "error",
