@@ -376,20 +376,22 @@ def growth_rows(tmp, up, repeat, quick):
 
     rows = []
     small = cp.asarray(np.zeros((8, 8, 3), np.uint8))
-    one = None
-    for n in (1, 10, 100) if quick else (1, 10, 100, 1000):
-        images = [small] * n
-        lists = max(1, 1000 // n)  # about a thousand images per repetition
-        times = []
-        for _ in range(repeat):
+    sizes = (1, 10, 100) if quick else (1, 10, 100, 1000)
+    # Each repetition times every list length in turn, so a slow stretch of
+    # the machine falls on all of them alike.
+    times = {n: [] for n in sizes}
+    for _ in range(repeat):
+        for n in sizes:
+            images = [small] * n
+            lists = max(1, 1000 // n)  # about a thousand images per repetition
             start = time.perf_counter()
             for _ in range(lists):
                 up.get(images)
-            times.append((time.perf_counter() - start) / (n * lists))
-        per_image = statistics.median(times)
-        one = one or per_image
+            times[n].append((time.perf_counter() - start) / (n * lists))
+    one = statistics.median(times[1])
+    for n in sizes:
         rows.append(("growth", f"get over {n} images: time per image / time for 1",
-                     per_image / one, "growth"))
+                     statistics.median(times[n]) / one, "growth"))
 
     rng = np.random.default_rng(1)
     for side in (250, 500, 1000) if quick else (500, 1000, 2000):
