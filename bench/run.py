@@ -14,6 +14,11 @@ frame   the compiled modules against ``bench/plain_*.py``, the same statements
         work dominates.  The stand-ins still cost something: what they do
         is part of both timings, so no frame can take a row below their
         share of the plain module's time;
+floor   bench/floor.c, the OpenCV path hand-written in C with every global and
+        attribute looked up once in advance, against the plain module: what
+        the stand-ins, the calls into them and the reference counting cost
+        when lookups, binding and bookkeeping cost nothing (left out when no
+        C compiler is at hand);
 work    real decoding and inference against calling OpenCV / OpenEXR /
         CuPy / the network directly with the same steps;
 growth  how the cost grows with the number of images and the image size.
@@ -366,7 +371,7 @@ def work_rows(tmp, repeat, quick):
 
     torch.set_num_threads(1)
     rows.append(("work", "get 128x128 (Compact x2) vs helpers + network by hand",
-                 ratio(calls(up.get, img), calls(by_hand), number=3, repeat=repeat), "work"))
+                 ratio(calls(up.get, img), calls(by_hand), number=4, repeat=2 * repeat + 1), "work"))
     return rows, up
 
 
