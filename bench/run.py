@@ -404,7 +404,7 @@ def growth_rows(tmp, up, repeat, quick):
         cv2.imwrite(path, rng.integers(0, 255, (side, side, 3), dtype=np.uint8))
         r = ratio(calls(c_picload.picload, path),
                   calls(lambda: cp.asarray(cv2.imread(path, cv2.IMREAD_UNCHANGED))),
-                  number=max(2, 4_000_000 // side**2), repeat=repeat)
+                  number=max(4, 16_000_000 // side**2), repeat=repeat)
         rows.append(("growth", f"picload {side}x{side} PNG vs decoder alone", r, "work"))
     return rows
 
