@@ -335,7 +335,7 @@ def work_rows(tmp, repeat, quick):
 
         rows.append(("work", f"picload {w}x{h} {bits}-bit PNG vs cv2.imread + cp.asarray",
                      ratio(calls(c_picload.picload, path), calls(direct, path), number=1,
-                           repeat=repeat), "work"))
+                           repeat=2 * repeat + 1), "work"))
 
     exr_path = os.path.join(tmp, "big.exr")
     pixels = rng.random((h, w, 3), dtype=np.float32).astype(np.float16)
@@ -354,7 +354,7 @@ def work_rows(tmp, repeat, quick):
 
     rows.append(("work", f"picload {w}x{h} half EXR vs OpenEXR + cp.frombuffer/dstack",
                  ratio(calls(c_picload.picload, exr_path), calls(direct_exr), number=1,
-                       repeat=repeat), "work"))
+                       repeat=2 * repeat + 1), "work"))
 
     up = c_upscaler.TorchUpscaler(model_bytes=random_checkpoint(scale=2, num_feat=16,
                                                                 num_conv=4), device="cpu")
