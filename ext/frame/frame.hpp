@@ -132,7 +132,6 @@ public:
         // no dict of their own): called with the object first.
         bool plain_method = false;
     };
-    AttrCache& attr_cache(int i) { return attr_cache_[size_t(i)]; }
     AttrCache* attr_caches() { return attr_cache_.data(); }
     // The same for `with` statements: __enter__ and __exit__ of the manager
     // type, one pair per statement (keyed by its line), since statements
@@ -262,6 +261,20 @@ LF_INLINE ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject*
 }
 inline constexpr size_t kMaxArgs = 8;
 
+// `o` and then `args`, after a free slot (for PY_VECTORCALL_ARGUMENTS_OFFSET):
+// the arguments of a method called with the object first.
+struct SelfArgs {
+    LF_INLINE SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest) : n(rest.size() + 1) {
+        stack[0] = nullptr;
+        stack[1] = o;
+        size_t i = 2;
+        for (PyObject* a : rest) stack[i++] = a;
+    }
+    PyObject* const* args() const { return stack + 1; }
+    PyObject* stack[kMaxArgs + 2];
+    size_t n;
+};
+
 // Call with positional arguments; `kwnames` (a constant tuple) names the
 // trailing arguments.
 LF_INLINE ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
@@ -295,7 +308,8 @@ public:
           builtins_(builtins),
           // A function left over from a failed initialisation has a dict of
           // its own, which the cache does not describe.
-          globals_cache_(globals == m.globals() ? m.cached_globals() : nullptr),
+          globals_cache_(globals == m.globals() && m.caches_globals() ? m.cached_globals()
+                                                                      : nullptr),
           attr_cache_(m.attr_caches()) {}
 
     Module& m;
@@ -340,13 +354,9 @@ public:
                 return call(fn, args);
             }
         } else if (e.plain_method && e.type == t && e.version == t->tp_version_tag) {
-            ref fn = ref::borrow(e.descr);
-            PyObject* stack[kMaxArgs + 2];
-            stack[0] = nullptr;
-            stack[1] = o;
-            size_t i = 2;
-            for (PyObject* a : args) stack[i++] = a;
-            return call_stack(fn.get(), stack + 1, args.size() + 1, nullptr);
+            ref fn = ref::borrow(e.descr);  // held while it runs
+            SelfArgs with_self(o, args);
+            return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
         return call_method_slow(o, name, args);
     }
@@ -361,7 +371,7 @@ private:
     PyObject* globals_;
     PyObject* builtins_;
     PyObject* const* globals_cache_;  // null: look every global up
-    const Module::AttrCache* attr_cache_;
+    Module::AttrCache* attr_cache_;
 };
 
 // ---------------------------------------------------------------------------

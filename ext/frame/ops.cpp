@@ -1,17 +1,11 @@
 // The Python operations the module bodies are written with.
 #include "frame.hpp"
 
-#include <cstring>
-
 namespace lf {
 
 namespace {
 
-ref check_result(PyObject* r) {
-    if (!r && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-    return ref::steal(r);
-}
+ref check_result(PyObject* r) { return r ? ref::steal(r) : call_failed(); }
 
 // Bind a descriptor found on a type to `obj`, as attribute lookup would.
 ref bind_to(PyObject* descr, PyObject* obj) {
@@ -35,13 +29,10 @@ void too_few(Py_ssize_t got) {
 // Names and attributes.
 
 ref Call::global_slow(int name) const {
-    // The cache belongs to the module's current dict; a function left over
-    // from a failed initialisation looks its own dict up directly.
-    const bool current = globals_ == m.globals() && m.caches_globals();
     PyObject* key = m.str(name);
     PyObject* v = PyDict_GetItemWithError(globals_, key);
     if (v) {
-        if (current) m.cache_global(name, v);
+        if (globals_cache_) m.cache_global(name, v);
         return ref::borrow(v);
     }
     if (PyErr_Occurred()) return {};
@@ -54,19 +45,6 @@ ref Call::global_slow(int name) const {
 }
 
 namespace {
-
-// `o` and then `args`, after a free slot (for PY_VECTORCALL_ARGUMENTS_OFFSET).
-struct SelfArgs {
-    SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest) : n(rest.size() + 1) {
-        stack[0] = nullptr;
-        stack[1] = o;
-        size_t i = 2;
-        for (PyObject* a : rest) stack[i++] = a;
-    }
-    PyObject* const* args() const { return stack + 1; }
-    PyObject* stack[kMaxArgs + 2];
-    size_t n;
-};
 
 // Does an instance of `t` carry a dict of its own attributes?
 bool has_instance_dict(PyTypeObject* t) {
@@ -145,7 +123,7 @@ ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) 
 // The cached hit on a module is tested inline (Call::attr); this is the rest.
 ref Call::attr_slow(PyObject* o, int name) const {
     PyObject* key = m.str(name);
-    Module::AttrCache& e = m.attr_cache(name);
+    Module::AttrCache& e = attr_cache_[name];
     PyTypeObject* t = Py_TYPE(o);
     if (PyObject* d = PyModule_CheckExact(o) ? module_dict(o) : nullptr) {  // borrowed
         if (PyObject* v = PyDict_GetItemWithError(d, key)) {
@@ -176,7 +154,7 @@ ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject
                                                           nullptr));
         }
         PyObject* descr = t->tp_getattro == PyObject_GenericGetAttr
-                              ? type_attribute(m.attr_cache(name), t, m.str(name))
+                              ? type_attribute(attr_cache_[name], t, m.str(name))
                               : nullptr;
         if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
             !Py_TYPE(descr)->tp_descr_set) {
