@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from lumera.batch.jobs import Job, Result
-from lumera.batch.worker import TileProgress, Worker, one_line
+from lumera.batch.worker import TileProgress, Worker, reason
 
 __all__ = ["run_jobs"]
 
@@ -138,7 +138,7 @@ class _Pipeline:
             try:
                 item = (job, self.worker.read(job), None, start)
             except Exception as exc:
-                item = (job, None, one_line(exc), start)
+                item = (job, None, reason(exc, job), start)
             if not self._put(self.read_q, item):
                 return
         self._put(self.read_q, _END)
@@ -157,7 +157,7 @@ class _Pipeline:
                 try:
                     out = self.worker.upscale(image, _tile_hook(job, self.on_tile))
                 except Exception as exc:
-                    error = one_line(exc)
+                    error = reason(exc, job)
                 del image
             if not self._put(self.write_q, (job, out, dtype, error, start)):
                 return
@@ -173,7 +173,7 @@ class _Pipeline:
                     written = self.worker.write(job, out, dtype)
                     result = Result(job.source, written, "done", time.perf_counter() - start)
                 except Exception as exc:
-                    error = one_line(exc)
+                    error = reason(exc, job)
             if error is not None:
                 result = Result(job.source, job.target, "failed",
                                 time.perf_counter() - start, error)

@@ -16,7 +16,7 @@ from lumera.batch.jobs import Job, Result
 from lumera.batch.models import ModelError
 from lumera.io.picsave import FORMATS
 
-__all__ = ["Worker", "TileProgress", "one_line"]
+__all__ = ["Worker", "TileProgress", "one_line", "reason"]
 
 #: Called as ``progress(done, total)`` after each tile of an image.
 TileProgress = Callable[[int, int], None]
@@ -88,7 +88,7 @@ class Worker:
             written = self.write(job, self.upscale(image, progress), dtype)
         except Exception as exc:
             return Result(job.source, job.target, "failed", time.perf_counter() - start,
-                          one_line(exc))
+                          reason(exc, job))
         return Result(job.source, written, "done", time.perf_counter() - start)
 
     def _on_tile(self, done: int, total: int) -> None:
@@ -116,6 +116,16 @@ def output_depth(job: Job, source_dtype: str) -> int:
         return depth
     # Nearest the format holds: float to 16-bit PNG, 16-bit to 8-bit JPEG, 8-bit to half EXR.
     return min(depths, key=lambda d: (abs(d - depth), -d))
+
+
+def reason(exc: BaseException, job: Job) -> str:
+    """Why ``job`` failed, in one line that need not repeat the file's name."""
+    text = str(exc)
+    if isinstance(exc, FileNotFoundError) and text == f"Image not found at {job.source}":
+        return "no such file"
+    if isinstance(exc, RuntimeError) and text == f"Failed to read image from {job.source}":
+        return "not an image file the reader can decode"
+    return one_line(exc)
 
 
 def one_line(exc: BaseException) -> str:
