@@ -8,7 +8,10 @@ with ``picload`` in child interpreters.  A child killed by a signal names the
 file it was reading; the remaining files go to a new child.  A file must end
 either as a Python exception or as an image: any crash is a failure.
 
-    python scripts/exr_campaign.py [--count 3000] [--seed 1] [--jobs 4] [--keep DIR]
+    python scripts/exr_campaign.py [--count 3000] [--seed 1] [--jobs N] [--keep DIR] [--compare]
+
+With --compare the same files also go through picload's OpenEXR calls made
+directly (without picload's check), which shows what the check prevents.
 
 Exit status 0 when nothing crashed, 1 otherwise.  Without CuPy installed the
 children use the NumPy-backed stand-ins of the source tree.
@@ -18,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import importlib.util
 import json
 import os
 import random
@@ -36,7 +40,19 @@ ROOT = Path(__file__).resolve().parent.parent
 # "start <i>" before the call, "done <i> <json>" after it.
 WORKER = r"""
 import json, os, resource, sys
-from lumera.io.picload import picload
+
+if os.environ.get("LUMERA_READER") == "openexr":
+    import Imath, OpenEXR
+
+    def picload(path):
+        # The OpenEXR calls picload makes, without picload's own header check.
+        f = OpenEXR.InputFile(path)
+        half = "HALF" in str(f.header()["channels"]["R"])
+        kind = Imath.PixelType.HALF if half else Imath.PixelType.FLOAT
+        f.channels("RGB", Imath.PixelType(kind))
+        return f.header()["dataWindow"]
+else:
+    from lumera.io.picload import picload
 
 # A runaway allocation becomes a MemoryError rather than an out-of-memory kill
 # (not under AddressSanitizer, which reserves much more address space).
@@ -52,7 +68,7 @@ for i in range(int(os.environ["LUMERA_FIRST"]), len(paths)):
         report = {"raised": type(exc).__name__, "message": str(exc)[:300]}
     else:
         host = image.get() if hasattr(image, "get") else image
-        report = {"shape": list(host.shape), "dtype": str(host.dtype)}
+        report = {"shape": list(getattr(host, "shape", ())), "dtype": str(getattr(host, "dtype", ""))}
     print("done", i, json.dumps(report), flush=True)
 """
 
@@ -159,25 +175,28 @@ def child_env() -> dict[str, str]:
     """The environment of a reader child: the stand-ins when CuPy is missing."""
     env = dict(os.environ)
     paths = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    try:
-        import cupy  # noqa: F401
-    except ImportError:
-        paths.insert(0, str(ROOT / "standins"))
+    standins = str(ROOT / "standins")
+    found = importlib.util.find_spec("cupy")
+    if found is None or (found.origin or "").startswith(standins):
+        paths.insert(0, standins)
     env["PYTHONPATH"] = os.pathsep.join(paths)
     if env.get("LUMERA_SANITIZED") and "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return env
 
 
-def read_all(paths: Sequence[str], workdir: str | os.PathLike[str], timeout: float = 600
-             ) -> list[dict[str, object]]:
-    """The report of every path; a path that killed its child reports {"crash": signal}."""
+def read_all(paths: Sequence[str], workdir: str | os.PathLike[str], reader: str = "picload",
+             timeout: float = 600) -> list[dict[str, object]]:
+    """The report of every path; a path that killed its child reports {"crash": signal}.
+
+    `reader` is "picload", or "openexr" for the same OpenEXR calls made directly."""
     listing = Path(workdir) / "cases.json"
     listing.write_text(json.dumps(list(paths)))
     reports: dict[int, dict[str, object]] = {}
     first = 0
     while first < len(paths):
-        env = child_env() | {"LUMERA_CASES": str(listing), "LUMERA_FIRST": str(first)}
+        env = child_env() | {"LUMERA_CASES": str(listing), "LUMERA_FIRST": str(first),
+                             "LUMERA_READER": reader}
         proc = subprocess.run([sys.executable, "-c", WORKER], capture_output=True, text=True,
                               env=env, timeout=timeout, cwd=str(workdir))
         started = None
@@ -198,9 +217,10 @@ def read_all(paths: Sequence[str], workdir: str | os.PathLike[str], timeout: flo
     return [reports[i] for i in range(len(paths))]
 
 
-def campaign(count: int, seed: int, folder: str | os.PathLike[str], jobs: int = 1
-             ) -> list[tuple[str, dict[str, object]]]:
-    """Write `count` mutants into `folder`, read them all; (path, report) per mutant."""
+def campaign(count: int, seed: int, folder: str | os.PathLike[str], jobs: int = 1,
+             reader: str = "picload") -> list[tuple[str, dict[str, object]]]:
+    """Write `count` mutants into `folder`, read them all with `reader` (see read_all);
+    (path, report) per mutant."""
     folder = Path(folder)
     originals = write_originals(folder)
     paths = []
@@ -209,11 +229,11 @@ def campaign(count: int, seed: int, folder: str | os.PathLike[str], jobs: int = 
         path.write_bytes(data)
         paths.append(str(path))
     chunks = [paths[i::jobs] for i in range(jobs)]
-    workdirs = [folder / f"job{i}" for i in range(jobs)]
+    workdirs = [folder / f"{reader}{i}" for i in range(jobs)]
     for w in workdirs:
         w.mkdir(exist_ok=True)
     with ThreadPoolExecutor(jobs) as pool:
-        results = list(pool.map(read_all, chunks, workdirs))
+        results = list(pool.map(read_all, chunks, workdirs, [reader] * jobs))
     by_path = {p: r for chunk, rs in zip(chunks, results) for p, r in zip(chunk, rs)}
     return [(p, by_path[p]) for p in paths]
 
@@ -238,14 +258,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="reader children at a time (one per CPU)")
     parser.add_argument("--keep", metavar="DIR", help="write the files here and keep them")
+    parser.add_argument("--compare", action="store_true",
+                        help="also make picload's OpenEXR calls directly on the same files")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory() as scratch:
         folder = Path(args.keep or scratch)
         folder.mkdir(parents=True, exist_ok=True)
         results = campaign(args.count, args.seed, folder, max(1, args.jobs))
+        if args.compare:
+            paths = [p for p, _ in results]
+            bare = read_all(paths, folder, "openexr")
+            print(f"OpenEXR alone: " + ", ".join(
+                f"{k} {v}" for k, v in summary(list(zip(paths, bare))).most_common()))
         outcomes = summary(results)
-        print(f"{len(results)} mutants (seed {args.seed}): "
+        print(f"picload, {len(results)} mutants (seed {args.seed}): "
               + ", ".join(f"{k} {v}" for k, v in outcomes.most_common()))
         for path, report in results:
             if "crash" in report:
