@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -498,7 +499,21 @@ ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // ---------------------------------------------------------------------------
 // picload(input_path, is_rgb=False, is_nvimgcodec=False)
 
+#ifdef LUMERA_LEAK_CANARY
+// Sanitizer self-test builds only: 4 KiB lost on every call, which the leak
+// checker must report.  The pointer goes through a volatile so that the
+// allocation is not optimised away.
+void* volatile canary_block;
+void leak_canary() {
+    canary_block = std::malloc(4096);
+    canary_block = nullptr;
+}
+#endif
+
 ref picload(Call& c, PyObject* const* args) {
+#ifdef LUMERA_LEAK_CANARY
+    leak_canary();
+#endif
     PyObject* input_path = args[0];
     PyObject* is_rgb = args[1];
     PyObject* is_nvimgcodec = args[2];
