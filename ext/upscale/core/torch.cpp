@@ -191,16 +191,16 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
         // if required_size and input_image.shape[:2] != (required_size, required_size):
         // a minimum of 0 means none, and such a model takes the image as it is.
         c.line = 55;
-        bool resized = LF_TRUTH(truth(required_size.get()));
-        if (resized) {
+        bool must_resize = LF_TRUTH(truth(required_size.get()));
+        if (must_resize) {
             ref shape = LF_TRY(c.attr(input_image, s_shape));
             ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
             ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
             ref differs =
                 LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
-            resized = LF_TRUTH(truth(differs.get()));
+            must_resize = LF_TRUTH(truth(differs.get()));
         }
-        if (resized) {
+        if (must_resize) {
             c.line = 56;
             ref resize = LF_TRY(c.global(s_resize));
             ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
