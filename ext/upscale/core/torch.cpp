@@ -188,12 +188,19 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
         ref requirements = LF_TRY(c.attr(self, s_size_requirements));
         ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
+        // if required_size and input_image.shape[:2] != (required_size, required_size):
+        // a minimum of 0 means none, and such a model takes the image as it is.
         c.line = 55;
-        ref shape = LF_TRY(c.attr(input_image, s_shape));
-        ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
-        ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
-        ref differs = LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
-        if (LF_TRUTH(truth(differs.get()))) {
+        bool must_resize = LF_TRUTH(truth(required_size.get()));
+        if (must_resize) {
+            ref shape = LF_TRY(c.attr(input_image, s_shape));
+            ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
+            ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
+            ref differs =
+                LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
+            must_resize = LF_TRUTH(truth(differs.get()));
+        }
+        if (must_resize) {
             c.line = 56;
             ref resize = LF_TRY(c.global(s_resize));
             ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
@@ -278,10 +285,12 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
     {
         With gradients;
         if (!gradients.enter(c, manager)) return {};
+        // The descriptor runs its current network the way the architecture
+        // wants it run: padding to the size requirements, the right call,
+        // the output cropped back and clamped.
         c.line = 91;
         ref descriptor = c.attr(self, s_model);
-        ref network = descriptor ? c.attr(descriptor, s_model) : ref();
-        if (network) output_tensor = call(network, {input_tensor.get()});
+        if (descriptor) output_tensor = call(descriptor, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
             c.line = 90;
