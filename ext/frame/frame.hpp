@@ -101,7 +101,9 @@ public:
 
     const ModuleSpec& spec;
 
-    // Constants, valid from the exec step on.
+    // Constants, valid from the exec step on, until the interpreter that
+    // made them finalises.
+    bool ready() const { return ready_; }
     PyObject* str(int i) const { return strs_[i].get(); }
     PyObject* value(int i) const { return values_[i].get(); }
     PyObject* builtin_class(int i) const { return classes_[i].get(); }
@@ -163,30 +165,28 @@ private:
     friend class Init;
     static PyObject* create(PyObject* spec, PyModuleDef* def);
     static int exec(PyObject* module);
+    static void interpreter_finalising(PyObject* capsule);
+    bool release_at_finalisation();
     PyObject* do_create(PyObject* spec);
     int do_exec(PyObject* module);
     bool exec_steps(Init& init);
     bool make_constants();
     bool make_code_objects();
     void drop_state();
+    void release_all();
     bool watch_globals();
     void unwatch_globals();
     static int globals_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                                PyObject* value);
 
-    // The definition handed to the interpreter, with a way back to us.
-    struct Definition {
-        PyModuleDef def;
-        Module* owner;
-    };
-    static Module& owner(PyModuleDef* def) { return *reinterpret_cast<Definition*>(def)->owner; }
-    Definition def_{};
+    PyModuleDef def_{};
     PyModuleDef_Slot slots_[3]{};
 
     ref module_;
     ref globals_;
     ref builtins_;
     std::int64_t interpreter_ = -1;
+    bool ready_ = false;
     bool debug_ = true;
     std::vector<ref> frame_names_;
     std::vector<ref> strs_;

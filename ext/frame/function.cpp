@@ -175,6 +175,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
     const FuncSpec& s = *f->spec;
+    if (!f->m->ready()) [[unlikely]] {
+        // Left over from an interpreter that is finalising (or from an
+        // import whose retry is still building the constants).
+        PyErr_Format(PyExc_RuntimeError, "%s() cannot run: module %s has released its state",
+                     s.name, f->m->spec.full_name);
+        return nullptr;
+    }
     PyObject* values[kMaxParams];
     int bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
     if (bound != kBound) {
