@@ -12,12 +12,14 @@ namespace lf {
 
 namespace {
 
-constexpr const char* kFrameNames[Module::n_count] = {
+constexpr const char* kFrameNames[] = {
     "__spec__",     "_initializing", "__name__",   "__exit__",     "__enter__",
     "__builtins__", "__test__",      "__module__", "__qualname__", "add_note",
     "loader",       "origin",        "parent",     "submodule_search_locations",
     "__loader__",   "__file__",      "__package__", "__path__",    "__debug__",
 };
+
+static_assert(std::size(kFrameNames) == Module::n_count);
 
 constexpr int kCompiledMajor = PY_MAJOR_VERSION;
 constexpr int kCompiledMinor = PY_MINOR_VERSION;
@@ -158,6 +160,7 @@ int Module::do_exec(PyObject* module) {
 void Module::drop_state() {
     unwatch_globals();
     module_.reset();
+    own_class_.reset();
     globals_.reset();
 }
 
@@ -202,6 +205,7 @@ void Module::release_all() {
     watcher_ = -1;
     ready_ = false;
     module_.reset();
+    own_class_.reset();
     globals_.reset();
     builtins_.reset();
     debug_ = true;
@@ -333,6 +337,11 @@ bool Module::exec_steps(Init& init) {
     if (!make_code_objects()) return false;
     kept_.clear();
     if (spec.constants && !spec.constants(init)) return false;
+    if (kept_.size() != spec.kept_count) {
+        PyErr_Format(PyExc_SystemError, "%s: %zu constants built, %zu declared", spec.full_name,
+                     kept_.size(), spec.kept_count);
+        return false;
+    }
     ready_ = true;
 
     if (!spec.body(init)) return false;
@@ -462,6 +471,16 @@ void Module::add_traceback(const std::string& entry, int line) {
 bool Init::bind(int name, ref value) {
     if (!value) return false;
     return PyDict_SetItem(m.globals(), m.str(name), value.get()) == 0;
+}
+
+bool Init::bind_class(int name, ref cls) {
+    if (!cls) return false;
+    if (!PyType_Check(cls.get())) {
+        PyErr_SetString(PyExc_SystemError, "a module class must be a type");
+        return false;
+    }
+    m.own_class_ = cls;
+    return bind(name, std::move(cls));
 }
 
 int Init::keep(ref value) {
