@@ -459,7 +459,12 @@ private:
 
 ref attr(PyObject* o, PyObject* name);
 inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
-bool set_attr(PyObject* o, PyObject* name, PyObject* value);
+// o.name = value, for a constant (interned, exact str) name: the type's own
+// setter, as PyObject_SetAttr would call it once it has checked the name.
+LF_INLINE bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
+    if (setattrofunc set = Py_TYPE(o)->tp_setattro) return set(o, name, value) == 0;
+    return PyObject_SetAttr(o, name, value) == 0;
+}
 
 
 LF_INLINE int truth(PyObject* o) {

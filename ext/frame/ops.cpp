@@ -199,10 +199,6 @@ ref attr(PyObject* o, PyObject* name) {
     return ref::steal(PyObject_GetAttr(o, name));
 }
 
-bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
-    return PyObject_SetAttr(o, name, value) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Calls.
 
