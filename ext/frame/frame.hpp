@@ -13,7 +13,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -314,56 +313,43 @@ LF_INLINE ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject*
 }
 inline constexpr size_t kMaxArgs = 8;
 
-// The argument array of one call: a free slot in front (so callees may use
-// PY_VECTORCALL_ARGUMENTS_OFFSET), then the arguments.  Up to kMaxArgs of
-// them live on the stack; a longer call gets its array from the heap.
-class ArgStack {
-public:
-    LF_INLINE explicit ArgStack(size_t n)
-        : at_(n <= kMaxArgs ? local_ : new (std::nothrow) PyObject*[n + 1]) {
-        if (at_) at_[0] = nullptr;
-    }
-    LF_INLINE ~ArgStack() {
-        if (at_ != local_) delete[] at_;
-    }
-    ArgStack(const ArgStack&) = delete;
-    ArgStack& operator=(const ArgStack&) = delete;
-    // Null (with MemoryError set by the caller) when no array could be had.
-    explicit operator bool() const { return at_ != nullptr; }
-    PyObject** args() { return at_ + 1; }
-
-private:
-    PyObject** at_;
-    // Only the slots in use are written: the callee reads no further.
-    PyObject* local_[kMaxArgs + 1];
-};
+// Calls keep their argument arrays on the stack, with a free slot in front
+// (so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET): up to kMaxArgs
+// arguments, the object of a method call included.  Longer calls take the
+// out-of-line path, which gets its array from the heap; the size is known
+// where the call is written, so the test costs nothing on the short ones.
+// `self` (may be null) goes in front of `args`.
+ref call_heap(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args,
+              PyObject* kwnames);
 ref no_memory();
 
-// `o` and then `args`: the arguments of a method called with the object first.
+// `o` and then `args`: the arguments of a method called with the object
+// first.  Only for fits(): callers with more arguments use call_heap.
 struct SelfArgs {
-    LF_INLINE SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest)
-        : n(rest.size() + 1), stack(n) {
-        if (!stack) return;
-        PyObject** out = stack.args();
-        *out++ = o;
-        for (PyObject* a : rest) *out++ = a;
+    static constexpr bool fits(size_t nargs) { return nargs + 1 <= kMaxArgs; }
+    LF_INLINE SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest) : n(rest.size() + 1) {
+        stack[0] = nullptr;
+        stack[1] = o;
+        size_t i = 2;
+        for (PyObject* a : rest) stack[i++] = a;
     }
-    explicit operator bool() const { return bool(stack); }
-    PyObject* const* args() { return stack.args(); }
+    PyObject* const* args() const { return stack + 1; }
+    PyObject* stack[kMaxArgs + 1];
     size_t n;
-    ArgStack stack;
 };
 
 // Call with positional arguments; `kwnames` (a constant tuple) names the
 // trailing arguments.
 LF_INLINE ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    if (args.size() > kMaxArgs) [[unlikely]] return call_heap(f, nullptr, args, kwnames);
+    // Only the slots in use are written: the callee reads no further.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    ArgStack stack(args.size());
-    if (!stack) [[unlikely]] return no_memory();
-    PyObject** out = stack.args();
-    for (PyObject* a : args) *out++ = a;
-    return call_stack(f, stack.args(), args.size(), kwnames);
+    PyObject* stack[kMaxArgs + 1];
+    stack[0] = nullptr;
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    return call_stack(f, stack + 1, args.size(), kwnames);
 #pragma GCC diagnostic pop
 }
 LF_INLINE ref call(const ref& f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
@@ -433,8 +419,8 @@ public:
             }
         } else if (e.plain_method && e.type == t && e.version == t->tp_version_tag) {
             ref fn = ref::borrow(e.descr);  // held while it runs
+            if (!SelfArgs::fits(args.size())) [[unlikely]] return call_heap(fn.get(), o, args, nullptr);
             SelfArgs with_self(o, args);
-            if (!with_self) [[unlikely]] return no_memory();
             return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
         return call_method_slow(o, name, args);

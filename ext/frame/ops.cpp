@@ -1,6 +1,8 @@
 // The Python operations the module bodies are written with.
 #include "frame.hpp"
 
+#include <new>
+
 namespace lf {
 
 namespace {
@@ -156,15 +158,25 @@ ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject
     if (!PyModule_CheckExact(o)) {
         const Dict kind = instance_dict_kind(m, t, !keep_values_inline);
         if (kind == Dict::generic) {
+            if (!SelfArgs::fits(args.size())) {
+                // The full lookup, then a call with the arguments on the heap.
+                ref fn = ref::steal(PyObject_GetAttr(o, m.str(name)));
+                return fn ? call_heap(fn.get(), nullptr, args, nullptr) : ref();
+            }
             SelfArgs with_self(o, args);
-            if (!with_self) return no_memory();
             return check_result(PyObject_VectorcallMethod(m.str(name), with_self.args(),
                                                           with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           nullptr));
         }
-        PyObject* descr = t->tp_getattro == PyObject_GenericGetAttr
-                              ? type_attribute(attr_cache_[name], t, m.str(name))
-                              : nullptr;
+        const bool generic = t->tp_getattro == PyObject_GenericGetAttr;
+        PyObject* descr = generic ? type_attribute(attr_cache_[name], t, m.str(name)) : nullptr;
+        if (generic && !descr && kind != Dict::none) {
+            // Nothing of that name on the type: the instance's own entry is
+            // the callable (a miss goes on for the full lookup's error).
+            ref own = instance_entry(o, t, kind, m.str(name));
+            if (own) return call(own, args);
+            if (PyErr_Occurred()) return {};
+        }
         if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
             !Py_TYPE(descr)->tp_descr_set) {
             // A method found on the type and not shadowed by the instance:
@@ -176,8 +188,8 @@ ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject
                 if (!own && PyErr_Occurred()) return {};
             }
             if (own) return call(own, args);
+            if (!SelfArgs::fits(args.size())) return call_heap(fn.get(), o, args, nullptr);
             SelfArgs with_self(o, args);
-            if (!with_self) return no_memory();
             return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
     }
@@ -201,6 +213,21 @@ ref attr(PyObject* o, PyObject* name) {
 
 // ---------------------------------------------------------------------------
 // Calls.
+
+ref call_heap(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args,
+              PyObject* kwnames) {
+    const size_t n = args.size() + (self ? 1 : 0);
+    std::vector<PyObject*> stack;
+    try {
+        stack.reserve(n + 1);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
+    stack.push_back(nullptr);
+    if (self) stack.push_back(self);
+    stack.insert(stack.end(), args.begin(), args.end());
+    return call_stack(f, stack.data() + 1, n, kwnames);
+}
 
 ref no_memory() {
     PyErr_NoMemory();
