@@ -48,18 +48,21 @@ using namespace lf;
 
 LF_STRING_TABLE(PICLOAD_STRINGS);
 
-enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four };
+enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four, v_count };
 constexpr Value kValues[] = {
-    {Value::Int, nullptr, -1}, {Value::Int, nullptr, 0}, {Value::Int, nullptr, 1}, {Value::Int, nullptr, 2},
-    {Value::Int, nullptr, 3},  {Value::Int, nullptr, 4},
+    {.kind = Value::Int, .number = -1}, {.kind = Value::Int, .number = 0},
+    {.kind = Value::Int, .number = 1},  {.kind = Value::Int, .number = 2},
+    {.kind = Value::Int, .number = 3},  {.kind = Value::Int, .number = 4},
 };
+static_assert(std::size(kValues) == v_count);
 
 // Tuples and slices, kept in this order.
-enum K : int { k_kw_axis, k_kw_dtype, k_drop_alpha };
+enum K : int { k_kw_axis, k_kw_dtype, k_drop_alpha, k_count };
 
 // Built-in classes captured at initialisation, in this order.
-enum B : int { b_FileNotFoundError, b_RuntimeError };
+enum B : int { b_FileNotFoundError, b_RuntimeError, b_count };
 constexpr const char* kBuiltinClasses[] = {"FileNotFoundError", "RuntimeError"};
+static_assert(std::size(kBuiltinClasses) == b_count);
 
 constexpr char kDoc[] =
     "\n"
@@ -556,12 +559,15 @@ constexpr const char* kLocals[] = {
     "g_str",    "b_str", "red",       "green",    "blue",      "dw",    "size",
     "image",    "decoder", "nv_image", "cv2_image",
 };
-constexpr Value kDefaults[] = {{Value::False}, {Value::False}};
+constexpr Value kDefaults[] = {{.kind = Value::False}, {.kind = Value::False}};
 constexpr Annotation kAnnotations[] = {{"input_path", "str"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {"picload", "picload", 13, 1, kParams, kLocals, kDefaults, kAnnotations, kDoc, picload},
+    {.name = "picload", .qualname = "picload", .def_line = 13, .params = kParams,
+     .locals = kLocals, .defaults = kDefaults, .annotations = kAnnotations, .doc = kDoc,
+     .body = picload},
 };
+static_assert(kFunctions[0].required() == 1);
 
 bool constants(Init& in) {
     Module& m = in.m;
@@ -587,17 +593,18 @@ bool body(Init& in) {
 }
 
 constexpr ModuleSpec kSpec = {
-    "picload",
-    "lumera.io.picload",
-    "lumera/io/picload",
-    "Module 'picload' has already been imported. Re-initialisation is not supported.",
-    kBuiltinClasses,
-    false,
-    kStrings,
-    kValues,
-    kFunctions,
-    constants,
-    body,
+    .name = "picload",
+    .full_name = "lumera.io.picload",
+    .source_path = "lumera/io/picload",
+    .reinit_message = "Module 'picload' has already been imported. Re-initialisation is not supported.",
+    .builtin_classes = kBuiltinClasses,
+    .reads_debug = false,
+    .strings = kStrings,
+    .values = kValues,
+    .functions = kFunctions,
+    .constants = constants,
+    .kept_count = k_count,
+    .body = body,
 };
 
 }  // namespace

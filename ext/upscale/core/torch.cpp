@@ -37,17 +37,20 @@ using namespace lf;
 
 LF_STRING_TABLE(TORCH_STRINGS);
 
-enum V : int { v_zero, v_two, v_true };
-constexpr Value kValues[] = {{Value::Int, nullptr, 0}, {Value::Int, nullptr, 2}, {Value::True}};
+enum V : int { v_zero, v_two, v_true, v_count };
+constexpr Value kValues[] = {
+    {.kind = Value::Int, .number = 0}, {.kind = Value::Int, .number = 2}, {.kind = Value::True}};
+static_assert(std::size(kValues) == v_count);
 
 // Tuples and slices, kept in this order.
-enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases };
+enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases, k_count };
 
-enum B : int { b_ValueError, b_AssertionError };
+enum B : int { b_ValueError, b_AssertionError, b_count };
 constexpr const char* kBuiltinClasses[] = {"ValueError", "AssertionError"};
+static_assert(std::size(kBuiltinClasses) == b_count);
 
 // Function table indices.
-enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get };
+enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get, f_count };
 
 // ---------------------------------------------------------------------------
 // Device scope: `with cp.cuda.Device(self.device_id):` around a body.
@@ -152,11 +155,12 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     LF_TRY(c.call_method(moved.get(), s_eval, {}));
 
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
-    for (int i = 0; i < 5; ++i) {
-        c.line = 39 + i;
+    c.line = 38;
+    for (int name : kCopied) {
+        ++c.line;  // 39 to 43, one attribute each
         ref descr = LF_TRY(c.attr(self, s_model));
-        ref value = LF_TRY(c.attr(descr, kCopied[i]));
-        if (!set_attr(self, c.str(kCopied[i]), value.get())) return {};
+        ref value = LF_TRY(c.attr(descr, name));
+        if (!set_attr(self, c.str(name), value.get())) return {};
     }
     return none();
 }
@@ -320,7 +324,8 @@ constexpr Param kInitParams[] = {
     {"self"}, {"model_path", Check::str_or_none}, {"model_bytes", Check::bytes_or_none},
     {"device", Check::str}};
 constexpr const char* kInitLocals[] = {"_model_bytes", "state_dict", "e"};
-constexpr Value kInitDefaults[] = {{Value::None}, {Value::None}, {Value::Text, "cuda"}};
+constexpr Value kInitDefaults[] = {
+    {.kind = Value::None}, {.kind = Value::None}, {.kind = Value::Text, .text = "cuda"}};
 constexpr Annotation kInitAnnotations[] = {
     {"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"},
     {"return", "None"}};
@@ -342,17 +347,22 @@ constexpr const char* k_GetLocals[] = {"input_tensor", "output_tensor", "output_
 constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {"__init__", "TorchUpscaler.__init__", 14, 1, kInitParams, kInitLocals, kInitDefaults,
-     kInitAnnotations, nullptr, init},
-    {"pre_process", "TorchUpscaler.pre_process", 48, 2, kPreParams, kPreLocals, {},
-     kPreAnnotations, nullptr, pre_process},
-    {"post_process", "TorchUpscaler.post_process", 65, 2, kPostParams, kPostLocals, {},
-     kPostAnnotations, nullptr, post_process},
-    {"get", "TorchUpscaler.get", 75, 2, kImageParams, kGetLocals, {}, kGetAnnotations, nullptr,
-     get},
-    {"_get", "TorchUpscaler._get", 83, 2, kImageParams, k_GetLocals, {}, k_GetAnnotations,
-     nullptr, _get},
+    {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = 14,
+     .params = kInitParams, .locals = kInitLocals, .defaults = kInitDefaults,
+     .annotations = kInitAnnotations, .body = init},
+    {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = 48,
+     .params = kPreParams, .locals = kPreLocals, .annotations = kPreAnnotations,
+     .body = pre_process},
+    {.name = "post_process", .qualname = "TorchUpscaler.post_process", .def_line = 65,
+     .params = kPostParams, .locals = kPostLocals, .annotations = kPostAnnotations,
+     .body = post_process},
+    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = 75, .params = kImageParams,
+     .locals = kGetLocals, .annotations = kGetAnnotations, .body = get},
+    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = 83, .params = kImageParams,
+     .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = _get},
 };
+static_assert(std::size(kFunctions) == f_count);
+static_assert(kFunctions[f_init].required() == 1 && kFunctions[f_get].required() == 2);
 
 bool constants(Init& in) {
     Module& m = in.m;
@@ -379,14 +389,15 @@ bool define_class(Init& in) {
         PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
         return false;
     constexpr int kMethods[] = {s___init__, s_pre_process, s_post_process, s_get, s__get};
-    for (int i = f_init; i <= f__get; ++i) {
+    static_assert(std::size(kMethods) == f_count);
+    for (int i = 0; i < f_count; ++i) {
         ref fn = in.function(i);
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
     }
     in.line = 13;
     ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
                        {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
-    return in.bind(s_TorchUpscaler, std::move(cls));
+    return in.bind_class(s_TorchUpscaler, std::move(cls));
 }
 
 bool body(Init& in) {
@@ -403,17 +414,18 @@ bool body(Init& in) {
 }
 
 constexpr ModuleSpec kSpec = {
-    "torch",
-    "lumera.upscale.core.torch",
-    "lumera/upscale/core/torch",
-    "Module 'torch' has already been imported. Re-initialisation is not supported.",
-    kBuiltinClasses,
-    true,
-    kStrings,
-    kValues,
-    kFunctions,
-    constants,
-    body,
+    .name = "torch",
+    .full_name = "lumera.upscale.core.torch",
+    .source_path = "lumera/upscale/core/torch",
+    .reinit_message = "Module 'torch' has already been imported. Re-initialisation is not supported.",
+    .builtin_classes = kBuiltinClasses,
+    .reads_debug = true,
+    .strings = kStrings,
+    .values = kValues,
+    .functions = kFunctions,
+    .constants = constants,
+    .kept_count = k_count,
+    .body = body,
 };
 
 }  // namespace
