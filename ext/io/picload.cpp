@@ -80,9 +80,30 @@ constexpr char kDoc[] =
     "    ";
 
 // ---------------------------------------------------------------------------
+// Source lines of picload's statements, as its traceback entries show them.
+
+struct L {
+    enum : int {
+        def = 13,
+        exists = 26, not_found = 27, splitext = 29, lower = 30, is_exr = 32,
+        // OpenEXR
+        input_file = 33, r_header = 36, is_half = 37, pixeltype_half = 38, pixeltype_float = 41,
+        channels = 43, red = 46, green = 47, blue = 48, data_window = 49, size = 50,
+        exr_is_rgb = 52, dstack_rgb = 53, dstack_bgr = 55, reshape = 57,
+        // nvImageCodec
+        is_nvimgcodec = 60, decoder = 61, nv_read = 62, nv_none = 64, nv_asarray = 65,
+        nv_ndim = 67, nv_stack = 69, nv_channels = 70, nv_alpha = 72, nv_is_rgb = 74,
+        nv_to_bgr = 75,
+        // OpenCV
+        imread = 78, cv_none = 80, cv_asarray = 81, cv_ndim = 83, cv_stack = 85,
+        cv_channels = 86, cv_alpha = 88, cv_is_rgb = 90, cv_to_rgb = 91,
+    };
+};
+
+// ---------------------------------------------------------------------------
 // Steps shared by the decoders.
 
-// RuntimeError "Failed to read image from <path>".
+// raise RuntimeError("Failed to read image from " + input_path)
 ref read_failed(Call& c, PyObject* input_path) {
     ref msg = LF_TRY(concat(c.str(s_failed), input_path));
     raise_new(c.m.builtin_class(b_RuntimeError), msg.get());
@@ -98,41 +119,52 @@ struct UploadLines {
 // cp.asarray, then grey to three channels and alpha dropped (other channel
 // counts stay as they are).
 ref upload(Call& c, PyObject* input_path, const ref& decoded, const UploadLines& at) {
+    // if decoded is None: raise RuntimeError("Failed to read image from " + input_path)
     c.line = at.none_check;
     if (decoded.get() == Py_None) return read_failed(c, input_path);
 
+    // image = cp.asarray(decoded)
     c.line = at.asarray;
     ref cp = LF_TRY(c.global(s_cp));
     ref asarray = LF_TRY(c.attr(cp, s_asarray));
     ref image = LF_TRY(call(asarray, {decoded.get()}));
 
+    // if len(image.shape) == 2:
     c.line = at.ndim;
     ref shape = LF_TRY(c.attr(image, s_shape));
     Py_ssize_t ndim = length(shape.get());
     if (ndim < 0) return {};
     if (ndim == 2) {
+        // image = cp.stack([image, image, image], axis=-1)
         c.line = at.stack;
         ref cp_again = LF_TRY(c.global(s_cp));
         ref stack = LF_TRY(c.attr(cp_again, s_stack));
         ref three = LF_TRY(new_list({image.get(), image.get(), image.get()}));
         return call(stack, {three.get(), c.value(v_minus_one)}, c.kept(k_kw_axis));
     }
+    // elif image.shape[2] == 4:
     c.line = at.channels;
     ref again = LF_TRY(c.attr(image, s_shape));
     ref count = LF_TRY(item(again.get(), 2, c.value(v_two)));
     if (!LF_TRUTH(equals_int(count.get(), c.value(v_four)))) return image;
+    // image = image[:, :, :3]
     c.line = at.alpha;
     return item(image.get(), c.kept(k_drop_alpha));
 }
 
-// Colour order: at `test_line` take the truth of is_rgb; when it equals
-// `convert_when`, call the global `convert` on the image at `call_line`.
-ref reorder(Call& c, ref image, PyObject* is_rgb, bool convert_when, int convert, int test_line,
-            int call_line) {
-    c.line = test_line;
-    if (LF_TRUTH(truth(is_rgb)) != convert_when) return image;
-    c.line = call_line;
-    ref fn = LF_TRY(c.global(convert));
+// Colour order: `if is_rgb:` (or `if not is_rgb:`) at line `test`, then
+// `image = <convert>(image)` at line `call`.
+struct Reorder {
+    bool convert_when;  // the truth of is_rgb that asks for the conversion
+    int convert;        // text index of the global that converts
+    int test, call;     // lines
+};
+
+ref reorder(Call& c, ref image, PyObject* is_rgb, const Reorder& step) {
+    c.line = step.test;
+    if (LF_TRUTH(truth(is_rgb)) != step.convert_when) return image;
+    c.line = step.call;
+    ref fn = LF_TRY(c.global(step.convert));
     return call(fn, {image.get()});
 }
 
@@ -392,24 +424,29 @@ bool exr_header_is_sound(PyObject* input_path) {
 
 
 ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
-    c.line = 33;
+    // image_exr = OpenEXR.InputFile(input_path)
+    c.line = L::input_file;
     ref openexr = LF_TRY(c.global(s_OpenEXR));
     ref input_file = LF_TRY(c.attr(openexr, s_InputFile));
     ref image_exr = LF_TRY(call(input_file, {input_path}));
 
-    c.line = 36;
+    // r_header = image_exr.header()["channels"]["R"]
+    c.line = L::r_header;
     if (is_openexr_input_file(image_exr.get()) && !exr_header_is_sound(input_path)) return {};
     ref header = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
     ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
 
-    c.line = 37;
+    // if "HALF" in str(r_header):
+    c.line = L::is_half;
     ref text = PyUnicode_CheckExact(r_header.get()) ? r_header
                                                      : LF_TRY(ref::steal(PyObject_Str(r_header.get())));
     int half = PyUnicode_Contains(text.get(), c.str(s_HALF));
     if (half < 0) return {};
 
-    c.line = half ? 38 : 41;
+    // pixeltype = Imath.PixelType(Imath.PixelType.HALF); dtype = "float16"
+    // else: pixeltype = Imath.PixelType(Imath.PixelType.FLOAT); dtype = "float32"
+    c.line = half ? L::pixeltype_half : L::pixeltype_float;
     ref imath = LF_TRY(c.global(s_Imath));
     ref pixel_type_cls = LF_TRY(c.attr(imath, s_PixelType));
     ref imath_again = LF_TRY(c.global(s_Imath));
@@ -418,25 +455,30 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref pixeltype = LF_TRY(call(pixel_type_cls, {kind.get()}));
     PyObject* dtype = c.str(half ? s_float16 : s_float32);
 
-    c.line = 43;
+    // r_str, g_str, b_str = image_exr.channels("RGB", pixeltype)
+    c.line = L::channels;
     ref buffers = LF_TRY(c.call_method(image_exr.get(), s_channels,
                                          {c.str(s_RGB), pixeltype.get()}));
     ref strs[3];
     if (!unpack(buffers.get(), strs)) return {};
 
+    // red = cp.frombuffer(r_str, dtype=dtype)  (and green, blue)
+    constexpr int kPlaneLines[] = {L::red, L::green, L::blue};
     ref planes[3];  // red, green, blue
     for (int i = 0; i < 3; ++i) {
-        c.line = 46 + i;
+        c.line = kPlaneLines[i];
         ref cp = LF_TRY(c.global(s_cp));
         ref frombuffer = LF_TRY(c.attr(cp, s_frombuffer));
         planes[i] = LF_TRY(call(frombuffer, {strs[i].get(), dtype}, c.kept(k_kw_dtype)));
     }
 
-    c.line = 49;
+    // dw = image_exr.header()["dataWindow"]
+    c.line = L::data_window;
     ref header_again = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref dw = LF_TRY(item(header_again.get(), c.str(s_dataWindow)));
 
-    c.line = 50;
+    // size = (dw.max.x - dw.min.x + 1, dw.max.y - dw.min.y + 1)
+    c.line = L::size;
     ref extent[2];  // width, height
     for (int i = 0; i < 2; ++i) {
         const int coord = i == 0 ? s_x : s_y;
@@ -449,16 +491,19 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     }
     ref size = LF_TRY(new_tuple({extent[0].get(), extent[1].get()}));
 
-    c.line = 52;
+    // if is_rgb: image = cp.dstack([red, green, blue])
+    // else: image = cp.dstack([blue, green, red])
+    c.line = L::exr_is_rgb;
     bool rgb = LF_TRUTH(truth(is_rgb));
-    c.line = rgb ? 53 : 55;
+    c.line = rgb ? L::dstack_rgb : L::dstack_bgr;
     ref cp = LF_TRY(c.global(s_cp));
     ref dstack = LF_TRY(c.attr(cp, s_dstack));
     ref order = LF_TRY(rgb ? new_list({planes[0].get(), planes[1].get(), planes[2].get()})
                            : new_list({planes[2].get(), planes[1].get(), planes[0].get()}));
     ref image = LF_TRY(call(dstack, {order.get()}));
 
-    c.line = 57;
+    // image = image.reshape(size[1], size[0], 3)
+    c.line = L::reshape;
     ref height = LF_TRY(item(size.get(), 1, c.value(v_one)));
     ref width = LF_TRY(item(size.get(), 0, c.value(v_zero)));
     return c.call_method(image.get(), s_reshape,
@@ -469,34 +514,49 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // nvImageCodec
 
 ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
-    c.line = 61;
+    // decoder = nvimgcodec.Decoder()
+    c.line = L::decoder;
     ref nv = LF_TRY(c.global(s_nvimgcodec));
     ref decoder_cls = LF_TRY(c.attr(nv, s_Decoder));
     ref decoder = LF_TRY(call(decoder_cls, {}));
 
-    c.line = 62;
+    // nv_image = decoder.read(nvimgcodec.DecodeSource(input_path))
+    c.line = L::nv_read;
     ref nv_again = LF_TRY(c.global(s_nvimgcodec));
     ref source_cls = LF_TRY(c.attr(nv_again, s_DecodeSource));
     ref source = LF_TRY(call(source_cls, {input_path}));
     ref nv_image = LF_TRY(c.call_method(decoder.get(), s_read, {source.get()}));
 
-    ref image = LF_TRY(upload(c, input_path, nv_image, {64, 65, 67, 69, 70, 72}));
-    return reorder(c, std::move(image), is_rgb, false, s_rgb_to_bgr, 74, 75);
+    ref image = LF_TRY(upload(c, input_path, nv_image,
+                              {.none_check = L::nv_none, .asarray = L::nv_asarray,
+                               .ndim = L::nv_ndim, .stack = L::nv_stack,
+                               .channels = L::nv_channels, .alpha = L::nv_alpha}));
+    // if not is_rgb: image = rgb_to_bgr(image)
+    return reorder(c, std::move(image), is_rgb,
+                   {.convert_when = false, .convert = s_rgb_to_bgr, .test = L::nv_is_rgb,
+                    .call = L::nv_to_bgr});
 }
 
 // ---------------------------------------------------------------------------
 // OpenCV
 
 ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
-    c.line = 78;
+    // cv2_image = cv2.imread(input_path, cv2.IMREAD_UNCHANGED)
+    c.line = L::imread;
     ref cv2 = LF_TRY(c.global(s_cv2));
     ref imread = LF_TRY(c.attr(cv2, s_imread));
     ref cv2_again = LF_TRY(c.global(s_cv2));
     ref flag = LF_TRY(c.attr(cv2_again, s_IMREAD_UNCHANGED));
     ref cv2_image = LF_TRY(call(imread, {input_path, flag.get()}));
 
-    ref image = LF_TRY(upload(c, input_path, cv2_image, {80, 81, 83, 85, 86, 88}));
-    return reorder(c, std::move(image), is_rgb, true, s_bgr_to_rgb, 90, 91);
+    ref image = LF_TRY(upload(c, input_path, cv2_image,
+                              {.none_check = L::cv_none, .asarray = L::cv_asarray,
+                               .ndim = L::cv_ndim, .stack = L::cv_stack,
+                               .channels = L::cv_channels, .alpha = L::cv_alpha}));
+    // if is_rgb: image = bgr_to_rgb(image)
+    return reorder(c, std::move(image), is_rgb,
+                   {.convert_when = true, .convert = s_bgr_to_rgb, .test = L::cv_is_rgb,
+                    .call = L::cv_to_rgb});
 }
 
 // ---------------------------------------------------------------------------
@@ -521,31 +581,37 @@ ref picload(Call& c, PyObject* const* args) {
     PyObject* is_rgb = args[1];
     PyObject* is_nvimgcodec = args[2];
 
-    c.line = 26;
+    // if not os.path.exists(input_path):
+    c.line = L::exists;
     ref os = LF_TRY(c.global(s_os));
     ref path = LF_TRY(c.attr(os, s_path));
     ref exists = LF_TRY(c.call_method(path.get(), s_exists, {input_path}));
     if (!LF_TRUTH(truth(exists.get()))) {
-        c.line = 27;
+        // raise FileNotFoundError("Image not found at " + input_path)
+        c.line = L::not_found;
         ref msg = LF_TRY(concat(c.str(s_not_found), input_path));
         raise_new(c.m.builtin_class(b_FileNotFoundError), msg.get());
         return {};
     }
 
-    c.line = 29;
+    // filename, ext = os.path.splitext(input_path)
+    c.line = L::splitext;
     ref os_again = LF_TRY(c.global(s_os));
     ref path_again = LF_TRY(c.attr(os_again, s_path));
     ref parts = LF_TRY(c.call_method(path_again.get(), s_splitext, {input_path}));
     ref name_ext[2];  // filename, ext
     if (!unpack(parts.get(), name_ext)) return {};
 
-    c.line = 30;
+    // ext = ext.lower()
+    c.line = L::lower;
     ref ext = LF_TRY(c.call_method(name_ext[1].get(), s_lower, {}));
 
-    c.line = 32;
+    // if ext == ".exr":
+    c.line = L::is_exr;
     if (LF_TRUTH(equals_text(ext.get(), c.str(s_dot_exr))))
         return decode_exr(c, input_path, is_rgb);
-    c.line = 60;
+    // elif is_nvimgcodec:
+    c.line = L::is_nvimgcodec;
     if (LF_TRUTH(truth(is_nvimgcodec))) return decode_gpu(c, input_path, is_rgb);
     return decode_opencv(c, input_path, is_rgb);
 }
@@ -563,7 +629,7 @@ constexpr Value kDefaults[] = {{.kind = Value::False}, {.kind = Value::False}};
 constexpr Annotation kAnnotations[] = {{"input_path", "str"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {.name = "picload", .qualname = "picload", .def_line = 13, .params = kParams,
+    {.name = "picload", .qualname = "picload", .def_line = L::def, .params = kParams,
      .locals = kLocals, .defaults = kDefaults, .annotations = kAnnotations, .doc = kDoc,
      .body = picload},
 };
@@ -584,12 +650,24 @@ bool constants(Init& in) {
     return true;
 }
 
+// Lines of the module's own statements.
+struct ModuleLine {
+    enum : int { os = 1, cupy = 3, cv2 = 4, Imath = 5, numpy = 6, OpenEXR = 7, nvimgcodec = 8,
+                 color_bgr = 10 };
+};
+
 bool body(Init& in) {
-    return in.import(1, s_os, s_os) && in.import(3, s_cupy, s_cp) && in.import(4, s_cv2, s_cv2) &&
-           in.import(5, s_Imath, s_Imath) && in.import(6, s_numpy, s_np) &&
-           in.import(7, s_OpenEXR, s_OpenEXR) && in.import_from(8, s_nvidia, {s_nvimgcodec}, 0) &&
-           in.import_from(10, s_color_bgr, {s_bgr_to_rgb, s_rgb_to_bgr}, 2) &&
-           in.bind(s_picload, in.function(0));
+    using M = ModuleLine;
+    return in.import(M::os, s_os, s_os)                                     // import os
+           && in.import(M::cupy, s_cupy, s_cp)                              // import cupy as cp
+           && in.import(M::cv2, s_cv2, s_cv2)                               // import cv2
+           && in.import(M::Imath, s_Imath, s_Imath)                         // import Imath
+           && in.import(M::numpy, s_numpy, s_np)                            // import numpy as np
+           && in.import(M::OpenEXR, s_OpenEXR, s_OpenEXR)                   // import OpenEXR
+           && in.import_from(M::nvimgcodec, s_nvidia, {s_nvimgcodec}, 0)    // from nvidia import nvimgcodec
+           // from ..color.bgr import bgr_to_rgb, rgb_to_bgr
+           && in.import_from(M::color_bgr, s_color_bgr, {s_bgr_to_rgb, s_rgb_to_bgr}, 2)
+           && in.bind(s_picload, in.function(0));                           // def picload(...): at its def line
 }
 
 constexpr ModuleSpec kSpec = {

@@ -53,6 +53,39 @@ static_assert(std::size(kBuiltinClasses) == b_count);
 enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get, f_count };
 
 // ---------------------------------------------------------------------------
+// Source lines of the statements, per function, as the traceback entries
+// show them.
+
+struct InitLine {
+    enum : int {
+        def = 14, bytes_io = 22, load_bytes = 23, load_path = 25, no_source = 27,
+        descriptor = 29, assert_descriptor = 30, has_index = 32, index = 33, no_index = 35,
+        device = 37, to_eval = 38, scale = 39,  // 39 to 43: the five copied attributes
+        except = 45, reraise = 46,
+    };
+};
+struct PreLine {
+    enum : int {
+        def = 48, device_scope = 52, is_face = 53, required_size = 54, wrong_size = 55,
+        resize = 56, to_rgb = 58, to_float32 = 59, to_tensor = 61,
+    };
+};
+struct PostLine {
+    enum : int { def = 65, device_scope = 69, to_cupy = 70, to_bgr = 71 };
+};
+struct GetLine {
+    enum : int { def = 75, each = 80, one = 81 };
+};
+struct GetOneLine {  // _get
+    enum : int { def = 83, device_scope = 87, pre_process = 88, no_grad = 90, network = 91,
+                 post_process = 93 };
+};
+struct ModuleLine {
+    enum : int { io = 1, cupy = 3, torch = 4, spandrel = 5, color_bgr = 7, transform_resize = 8,
+                 utils_dlpack = 9, utils_dtypes = 10, class_def = 13 };
+};
+
+// ---------------------------------------------------------------------------
 // Device scope: `with cp.cuda.Device(self.device_id):` around a body.
 
 ref device_manager(Call& c, PyObject* self) {
@@ -89,27 +122,32 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
                PyObject* device) {
     ref state_dict;
     if (model_bytes != Py_None) {
-        c.line = 22;
+        // _model_bytes = BytesIO(model_bytes)
+        c.line = InitLine::bytes_io;
         ref bytes_io = LF_TRY(c.global(s_BytesIO));
         ref _model_bytes = LF_TRY(call(bytes_io, {model_bytes}));
-        c.line = 23;
+        // state_dict = torch.load(_model_bytes, weights_only=True)
+        c.line = InitLine::load_bytes;
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict = LF_TRY(
             call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else if (model_path != Py_None) {
-        c.line = 25;
+        // state_dict = torch.load(model_path, weights_only=True)
+        c.line = InitLine::load_path;
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict =
             LF_TRY(call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else {
-        c.line = 27;
+        // raise ValueError("Model or model_path must be provided")
+        c.line = InitLine::no_source;
         raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
         return {};
     }
 
-    c.line = 29;
+    // self.model = ModelLoader().load_from_state_dict(state_dict)
+    c.line = InitLine::descriptor;
     ref loader_cls = LF_TRY(c.global(s_ModelLoader));
     ref loader = LF_TRY(call(loader_cls, {}));
     ref descriptor = LF_TRY(c.call_method(loader.get(), s_load_from_state_dict,
@@ -117,7 +155,8 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     if (!set_attr(self, c.str(s_model), descriptor.get())) return {};
 
     if (c.m.debug()) {
-        c.line = 30;
+        // assert isinstance(self.model, ImageModelDescriptor)
+        c.line = InitLine::assert_descriptor;
         ref model = LF_TRY(c.attr(self, s_model));
         ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
         int ok = PyObject_IsInstance(model.get(), cls.get());
@@ -128,36 +167,43 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
         }
     }
 
-    c.line = 32;
+    // if "cuda:" in device:
+    c.line = InitLine::has_index;
     int indexed = PyUnicode_Contains(device, c.str(s_cuda_colon));
     if (indexed < 0) return {};
     if (indexed) {
-        c.line = 33;
+        // self.device_id = int(device.split(":")[-1])
+        c.line = InitLine::index;
         ref pieces = LF_TRY(ref::steal(PyUnicode_Split(device, c.str(s_colon), -1)));
         PyObject* last = PyList_GET_ITEM(pieces.get(), PyList_GET_SIZE(pieces.get()) - 1);
         ref id = LF_TRY(ref::steal(PyLong_FromUnicodeObject(last, 10)));
         if (!set_attr(self, c.str(s_device_id), id.get())) return {};
     } else {
-        c.line = 35;
+        // else: self.device_id = 0
+        c.line = InitLine::no_index;
         if (!set_attr(self, c.str(s_device_id), c.value(v_zero))) return {};
     }
 
-    c.line = 37;
+    // self.device = torch.device(device)
+    c.line = InitLine::device;
     ref torch = LF_TRY(c.global(s_torch));
     ref device_cls = LF_TRY(c.attr(torch, s_device));
     ref torch_device = LF_TRY(call(device_cls, {device}));
     if (!set_attr(self, c.str(s_device), torch_device.get())) return {};
 
-    c.line = 38;
+    // self.model.to(self.device).eval()
+    c.line = InitLine::to_eval;
     ref model = LF_TRY(c.attr(self, s_model));
     ref target = LF_TRY(c.attr(self, s_device));
     ref moved = LF_TRY(c.call_method(model.get(), s_to, {target.get()}));
     LF_TRY(c.call_method(moved.get(), s_eval, {}));
 
+    // self.scale = self.model.scale, then size_requirements, tiling,
+    // architecture and purpose, one line each
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
-    c.line = 38;
-    for (int name : kCopied) {
-        ++c.line;  // 39 to 43, one attribute each
+    for (int i = 0; i < int(std::size(kCopied)); ++i) {
+        const int name = kCopied[i];
+        c.line = InitLine::scale + i;
         ref descr = LF_TRY(c.attr(self, s_model));
         ref value = LF_TRY(c.attr(descr, name));
         if (!set_attr(self, c.str(name), value.get())) return {};
@@ -174,7 +220,7 @@ ref init(Call& c, PyObject* const* args) {
     // except Exception as e: raise e
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
         c.entry();
-        c.line = 46;
+        c.line = InitLine::reraise;
     }
     return {};
 }
@@ -185,16 +231,18 @@ ref init(Call& c, PyObject* const* args) {
 ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
     ref input_image = ref::borrow(image_arg);
 
-    c.line = 53;
+    // if self.purpose == "FaceSR":
+    c.line = PreLine::is_face;
     ref purpose = LF_TRY(c.attr(self, s_purpose));
     if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
-        c.line = 54;
+        // required_size = self.size_requirements.minimum
+        c.line = PreLine::required_size;
         ref requirements = LF_TRY(c.attr(self, s_size_requirements));
         ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
         // if required_size and input_image.shape[:2] != (required_size, required_size):
         // a minimum of 0 means none, and such a model takes the image as it is.
-        c.line = 55;
+        c.line = PreLine::wrong_size;
         bool must_resize = LF_TRUTH(truth(required_size.get()));
         if (must_resize) {
             ref shape = LF_TRY(c.attr(input_image, s_shape));
@@ -205,7 +253,9 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
             must_resize = LF_TRUTH(truth(differs.get()));
         }
         if (must_resize) {
-            c.line = 56;
+            // input_image = resize(input_image, (required_size, required_size),
+            //                      interpolation=INTER_AUTO)
+            c.line = PreLine::resize;
             ref resize = LF_TRY(c.global(s_resize));
             ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
             ref inter = LF_TRY(c.global(s_INTER_AUTO));
@@ -214,35 +264,40 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
         }
     }
 
-    c.line = 58;
+    // input_image = bgr_to_rgb(input_image)
+    c.line = PreLine::to_rgb;
     ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
     input_image = LF_TRY(call(to_rgb, {input_image.get()}));
 
-    c.line = 59;
+    // input_image = to_float32(input_image)
+    c.line = PreLine::to_float32;
     ref to_float32 = LF_TRY(c.global(s_to_float32));
     input_image = LF_TRY(call(to_float32, {input_image.get()}));
 
-    c.line = 61;
+    // input_tensor = to_tensor(input_image, device=self.device); return input_tensor
+    c.line = PreLine::to_tensor;
     ref to_tensor = LF_TRY(c.global(s_to_tensor));
     ref device = LF_TRY(c.attr(self, s_device));
     return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
 }
 
 ref pre_process(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], 52, [&] { return pre_process_body(c, args[0], args[1]); });
+    return in_device_scope(c, args[0], PreLine::device_scope, [&] { return pre_process_body(c, args[0], args[1]); });
 }
 
 ref post_process_body(Call& c, PyObject* output_tensor) {
-    c.line = 70;
+    // output_image = to_cupy(output_tensor)
+    c.line = PostLine::to_cupy;
     ref to_cupy = LF_TRY(c.global(s_to_cupy));
     ref output_image = LF_TRY(call(to_cupy, {output_tensor}));
-    c.line = 71;
+    // output_image = rgb_to_bgr(output_image); return output_image
+    c.line = PostLine::to_bgr;
     ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
     return call(to_bgr, {output_image.get()});
 }
 
 ref post_process(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], 69, [&] { return post_process_body(c, args[1]); });
+    return in_device_scope(c, args[0], PostLine::device_scope, [&] { return post_process_body(c, args[1]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -251,11 +306,13 @@ ref post_process(Call& c, PyObject* const* args) {
 ref get(Call& c, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* image = args[1];
+    // if not isinstance(image, list): return self._get(image)
     if (!PyList_Check(image)) {
-        c.line = 81;
+        c.line = GetLine::one;
         return c.call_method(self, s__get, {image});
     }
-    c.line = 80;
+    // return [self._get(img) for img in image]
+    c.line = GetLine::each;
     ref results = LF_TRY(ref::steal(PyList_New(0)));
     auto one = [&](PyObject* img) {
         ref out = c.call_method(self, s__get, {img});
@@ -278,10 +335,12 @@ ref get(Call& c, PyObject* const* args) {
 }
 
 ref get_body(Call& c, PyObject* self, PyObject* image) {
-    c.line = 88;
+    // input_tensor = self.pre_process(image)
+    c.line = GetOneLine::pre_process;
     ref input_tensor = LF_TRY(c.call_method(self, s_pre_process, {image}));
 
-    c.line = 90;
+    // with torch.no_grad():
+    c.line = GetOneLine::no_grad;
     ref torch = LF_TRY(c.global(s_torch));
     ref no_grad = LF_TRY(c.attr(torch, s_no_grad));
     ref manager = LF_TRY(call(no_grad, {}));
@@ -292,20 +351,22 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
         // The descriptor runs its current network the way the architecture
         // wants it run: padding to the size requirements, the right call,
         // the output cropped back and clamped.
-        c.line = 91;
+        // output_tensor = self.model(input_tensor)
+        c.line = GetOneLine::network;
         ref descriptor = c.attr(self, s_model);
         if (descriptor) output_tensor = call(descriptor, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
-            c.line = 90;
+            c.line = GetOneLine::no_grad;
             if (swallowed != 1) return {};
         } else {
-            c.line = 90;
+            c.line = GetOneLine::no_grad;
             if (!gradients.leave()) return {};
         }
     }
 
-    c.line = 93;
+    // output_image = self.post_process(output_tensor); return output_image
+    c.line = GetOneLine::post_process;
     if (!output_tensor) {
         unbound_local("output_tensor");
         return {};
@@ -314,7 +375,7 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
 }
 
 ref _get(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], 87, [&] { return get_body(c, args[0], args[1]); });
+    return in_device_scope(c, args[0], GetOneLine::device_scope, [&] { return get_body(c, args[0], args[1]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -347,18 +408,18 @@ constexpr const char* k_GetLocals[] = {"input_tensor", "output_tensor", "output_
 constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = 14,
+    {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = InitLine::def,
      .params = kInitParams, .locals = kInitLocals, .defaults = kInitDefaults,
      .annotations = kInitAnnotations, .body = init},
-    {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = 48,
+    {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = PreLine::def,
      .params = kPreParams, .locals = kPreLocals, .annotations = kPreAnnotations,
      .body = pre_process},
-    {.name = "post_process", .qualname = "TorchUpscaler.post_process", .def_line = 65,
+    {.name = "post_process", .qualname = "TorchUpscaler.post_process", .def_line = PostLine::def,
      .params = kPostParams, .locals = kPostLocals, .annotations = kPostAnnotations,
      .body = post_process},
-    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = 75, .params = kImageParams,
+    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = GetLine::def, .params = kImageParams,
      .locals = kGetLocals, .annotations = kGetAnnotations, .body = get},
-    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = 83, .params = kImageParams,
+    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = GetOneLine::def, .params = kImageParams,
      .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = _get},
 };
 static_assert(std::size(kFunctions) == f_count);
@@ -383,7 +444,7 @@ bool constants(Init& in) {
 // class TorchUpscaler: ... made by calling `type` with its namespace.
 bool define_class(Init& in) {
     Module& m = in.m;
-    in.line = 13;
+    in.line = ModuleLine::class_def;
     ref ns = ref::steal(PyDict_New());
     if (!ns || PyDict_SetItem(ns.get(), m.name(Module::n_module), m.str(s_module_name)) < 0 ||
         PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
@@ -394,23 +455,32 @@ bool define_class(Init& in) {
         ref fn = in.function(i);
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
     }
-    in.line = 13;
+    in.line = ModuleLine::class_def;
     ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
                        {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
     return in.bind_class(s_TorchUpscaler, std::move(cls));
 }
 
 bool body(Init& in) {
-    return in.import_from(1, s_io, {s_BytesIO}, 0) && in.import(3, s_cupy, s_cp) &&
-           in.import(4, s_torch, s_torch) &&
-           in.import_from(5, s_spandrel,
-                          {s_Architecture, s_ImageModelDescriptor, s_ModelLoader, s_ModelTiling,
-                           s_SizeRequirements},
-                          0) &&
-           in.import_from(7, s_color_bgr, {s_bgr_to_rgb, s_rgb_to_bgr}, 3) &&
-           in.import_from(8, s_transform_resize, {s_INTER_AUTO, s_resize}, 3) &&
-           in.import_from(9, s_utils_dlpack, {s_to_cupy, s_to_tensor}, 3) &&
-           in.import_from(10, s_utils_dtypes, {s_to_float32}, 3) && define_class(in);
+    using M = ModuleLine;
+    return in.import_from(M::io, s_io, {s_BytesIO}, 0)     // from io import BytesIO
+           && in.import(M::cupy, s_cupy, s_cp)             // import cupy as cp
+           && in.import(M::torch, s_torch, s_torch)        // import torch
+           // from spandrel import (Architecture, ImageModelDescriptor, ModelLoader,
+           //                       ModelTiling, SizeRequirements)
+           && in.import_from(M::spandrel, s_spandrel,
+                             {s_Architecture, s_ImageModelDescriptor, s_ModelLoader,
+                              s_ModelTiling, s_SizeRequirements},
+                             0)
+           // from ...color.bgr import bgr_to_rgb, rgb_to_bgr
+           && in.import_from(M::color_bgr, s_color_bgr, {s_bgr_to_rgb, s_rgb_to_bgr}, 3)
+           // from ...transform.resize import INTER_AUTO, resize
+           && in.import_from(M::transform_resize, s_transform_resize, {s_INTER_AUTO, s_resize}, 3)
+           // from ...utils.dlpack import to_cupy, to_tensor
+           && in.import_from(M::utils_dlpack, s_utils_dlpack, {s_to_cupy, s_to_tensor}, 3)
+           // from ...utils.dtypes import to_float32
+           && in.import_from(M::utils_dtypes, s_utils_dtypes, {s_to_float32}, 3)
+           && define_class(in);  // class TorchUpscaler:
 }
 
 constexpr ModuleSpec kSpec = {
