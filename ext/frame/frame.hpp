@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,45 @@ struct FuncSpec {
 };
 
 inline constexpr size_t kMaxParams = 8;
+
+// A function's parameters, written once as an X-macro list of (name, check):
+// LF_PARAMS(Args, LIST) makes the struct `Args`, one `PyObject* name` field
+// per parameter in order, whose `Args::params` is the parameter table of
+// FuncSpec::params.  The body is written as `ref body(Call&, const Args&)`
+// and entered through `named_body<body>`, so it reads `a.input_path` where
+// the table says `input_path`.
+#define LF_PARAM_FIELD(name, check) PyObject* name;
+#define LF_PARAM_ENTRY(name, check) ::lf::Param{#name, ::lf::Check::check},
+#define LF_PARAMS(Args, LIST)                                               \
+    struct Args {                                                           \
+        LIST(LF_PARAM_FIELD)                                                \
+        static constexpr ::lf::Param params[] = {LIST(LF_PARAM_ENTRY)};     \
+    }
+
+template <class>
+struct BodyArgs;
+template <class A>
+struct BodyArgs<ref (*)(Call&, const A&)> {
+    using type = A;
+};
+// The argument struct of a body written against one.
+template <auto body>
+using ArgsOf = typename BodyArgs<decltype(body)>::type;
+
+template <class Args, size_t... I>
+LF_INLINE Args name_args(PyObject* const* args, std::index_sequence<I...>) {
+    return Args{args[I]...};
+}
+
+// The frame hands a body the bound arguments as an array, one per parameter
+// in table order; this gives them to `body` as the fields of its struct.
+template <auto body>
+ref named_body(Call& c, PyObject* const* args) {
+    using Args = ArgsOf<body>;
+    constexpr size_t n = std::size(Args::params);
+    static_assert(sizeof(Args) == n * sizeof(PyObject*), "one field per parameter, nothing else");
+    return body(c, name_args<Args>(args, std::make_index_sequence<n>()));
+}
 inline constexpr int kMaxLine = 256;
 
 struct ModuleSpec {

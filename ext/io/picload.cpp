@@ -562,6 +562,9 @@ ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // ---------------------------------------------------------------------------
 // picload(input_path, is_rgb=False, is_nvimgcodec=False)
 
+#define PICLOAD_PARAMS(X) X(input_path, str) X(is_rgb, any) X(is_nvimgcodec, any)
+LF_PARAMS(PicloadArgs, PICLOAD_PARAMS);
+
 #ifdef LUMERA_LEAK_CANARY
 // Sanitizer self-test builds only: 4 KiB lost on every call, which the leak
 // checker must report.  The pointer goes through a volatile so that the
@@ -573,23 +576,19 @@ void leak_canary() {
 }
 #endif
 
-ref picload(Call& c, PyObject* const* args) {
+ref picload(Call& c, const PicloadArgs& a) {
 #ifdef LUMERA_LEAK_CANARY
     leak_canary();
 #endif
-    PyObject* input_path = args[0];
-    PyObject* is_rgb = args[1];
-    PyObject* is_nvimgcodec = args[2];
-
     // if not os.path.exists(input_path):
     c.line = L::exists;
     ref os = LF_TRY(c.global(s_os));
     ref path = LF_TRY(c.attr(os, s_path));
-    ref exists = LF_TRY(c.call_method(path.get(), s_exists, {input_path}));
+    ref exists = LF_TRY(c.call_method(path.get(), s_exists, {a.input_path}));
     if (!LF_TRUTH(truth(exists.get()))) {
         // raise FileNotFoundError("Image not found at " + input_path)
         c.line = L::not_found;
-        ref msg = LF_TRY(concat(c.str(s_not_found), input_path));
+        ref msg = LF_TRY(concat(c.str(s_not_found), a.input_path));
         raise_new(c.m.builtin_class(b_FileNotFoundError), msg.get());
         return {};
     }
@@ -598,7 +597,7 @@ ref picload(Call& c, PyObject* const* args) {
     c.line = L::splitext;
     ref os_again = LF_TRY(c.global(s_os));
     ref path_again = LF_TRY(c.attr(os_again, s_path));
-    ref parts = LF_TRY(c.call_method(path_again.get(), s_splitext, {input_path}));
+    ref parts = LF_TRY(c.call_method(path_again.get(), s_splitext, {a.input_path}));
     ref name_ext[2];  // filename, ext
     if (!unpack(parts.get(), name_ext)) return {};
 
@@ -609,17 +608,16 @@ ref picload(Call& c, PyObject* const* args) {
     // if ext == ".exr":
     c.line = L::is_exr;
     if (LF_TRUTH(equals_text(ext.get(), c.str(s_dot_exr))))
-        return decode_exr(c, input_path, is_rgb);
+        return decode_exr(c, a.input_path, a.is_rgb);
     // elif is_nvimgcodec:
     c.line = L::is_nvimgcodec;
-    if (LF_TRUTH(truth(is_nvimgcodec))) return decode_gpu(c, input_path, is_rgb);
-    return decode_opencv(c, input_path, is_rgb);
+    if (LF_TRUTH(truth(a.is_nvimgcodec))) return decode_gpu(c, a.input_path, a.is_rgb);
+    return decode_opencv(c, a.input_path, a.is_rgb);
 }
 
 // ---------------------------------------------------------------------------
 // Tables.
 
-constexpr Param kParams[] = {{"input_path", Check::str}, {"is_rgb"}, {"is_nvimgcodec"}};
 constexpr const char* kLocals[] = {
     "filename", "ext",   "image_exr", "r_header", "pixeltype", "dtype", "r_str",
     "g_str",    "b_str", "red",       "green",    "blue",      "dw",    "size",
@@ -629,9 +627,9 @@ constexpr Value kDefaults[] = {{.kind = Value::False}, {.kind = Value::False}};
 constexpr Annotation kAnnotations[] = {{"input_path", "str"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {.name = "picload", .qualname = "picload", .def_line = L::def, .params = kParams,
+    {.name = "picload", .qualname = "picload", .def_line = L::def, .params = PicloadArgs::params,
      .locals = kLocals, .defaults = kDefaults, .annotations = kAnnotations, .doc = kDoc,
-     .body = picload},
+     .body = named_body<picload>},
 };
 static_assert(kFunctions[0].required() == 1);
 

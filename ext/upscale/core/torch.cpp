@@ -118,27 +118,30 @@ ref in_device_scope(Call& c, PyObject* self, int line, Body&& body) {
 // ---------------------------------------------------------------------------
 // __init__(self, model_path=None, model_bytes=None, device="cuda")
 
-ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_bytes,
-               PyObject* device) {
+#define INIT_PARAMS(X) \
+    X(self, any) X(model_path, str_or_none) X(model_bytes, bytes_or_none) X(device, str)
+LF_PARAMS(InitArgs, INIT_PARAMS);
+
+ref load_model(Call& c, const InitArgs& a) {
     ref state_dict;
-    if (model_bytes != Py_None) {
+    if (a.model_bytes != Py_None) {
         // _model_bytes = BytesIO(model_bytes)
         c.line = InitLine::bytes_io;
         ref bytes_io = LF_TRY(c.global(s_BytesIO));
-        ref _model_bytes = LF_TRY(call(bytes_io, {model_bytes}));
+        ref _model_bytes = LF_TRY(call(bytes_io, {a.model_bytes}));
         // state_dict = torch.load(_model_bytes, weights_only=True)
         c.line = InitLine::load_bytes;
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict = LF_TRY(
             call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
-    } else if (model_path != Py_None) {
+    } else if (a.model_path != Py_None) {
         // state_dict = torch.load(model_path, weights_only=True)
         c.line = InitLine::load_path;
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict =
-            LF_TRY(call(load, {model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
+            LF_TRY(call(load, {a.model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else {
         // raise ValueError("Model or model_path must be provided")
         c.line = InitLine::no_source;
@@ -152,12 +155,12 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     ref loader = LF_TRY(call(loader_cls, {}));
     ref descriptor = LF_TRY(c.call_method(loader.get(), s_load_from_state_dict,
                                             {state_dict.get()}));
-    if (!set_attr(self, c.str(s_model), descriptor.get())) return {};
+    if (!set_attr(a.self, c.str(s_model), descriptor.get())) return {};
 
     if (c.m.debug()) {
         // assert isinstance(self.model, ImageModelDescriptor)
         c.line = InitLine::assert_descriptor;
-        ref model = LF_TRY(c.attr(self, s_model));
+        ref model = LF_TRY(c.attr(a.self, s_model));
         ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
         int ok = PyObject_IsInstance(model.get(), cls.get());
         if (ok < 0) return {};
@@ -169,32 +172,32 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
 
     // if "cuda:" in device:
     c.line = InitLine::has_index;
-    int indexed = PyUnicode_Contains(device, c.str(s_cuda_colon));
+    int indexed = PyUnicode_Contains(a.device, c.str(s_cuda_colon));
     if (indexed < 0) return {};
     if (indexed) {
         // self.device_id = int(device.split(":")[-1])
         c.line = InitLine::index;
-        ref pieces = LF_TRY(ref::steal(PyUnicode_Split(device, c.str(s_colon), -1)));
+        ref pieces = LF_TRY(ref::steal(PyUnicode_Split(a.device, c.str(s_colon), -1)));
         PyObject* last = PyList_GET_ITEM(pieces.get(), PyList_GET_SIZE(pieces.get()) - 1);
         ref id = LF_TRY(ref::steal(PyLong_FromUnicodeObject(last, 10)));
-        if (!set_attr(self, c.str(s_device_id), id.get())) return {};
+        if (!set_attr(a.self, c.str(s_device_id), id.get())) return {};
     } else {
         // else: self.device_id = 0
         c.line = InitLine::no_index;
-        if (!set_attr(self, c.str(s_device_id), c.value(v_zero))) return {};
+        if (!set_attr(a.self, c.str(s_device_id), c.value(v_zero))) return {};
     }
 
     // self.device = torch.device(device)
     c.line = InitLine::device;
     ref torch = LF_TRY(c.global(s_torch));
     ref device_cls = LF_TRY(c.attr(torch, s_device));
-    ref torch_device = LF_TRY(call(device_cls, {device}));
-    if (!set_attr(self, c.str(s_device), torch_device.get())) return {};
+    ref torch_device = LF_TRY(call(device_cls, {a.device}));
+    if (!set_attr(a.self, c.str(s_device), torch_device.get())) return {};
 
     // self.model.to(self.device).eval()
     c.line = InitLine::to_eval;
-    ref model = LF_TRY(c.attr(self, s_model));
-    ref target = LF_TRY(c.attr(self, s_device));
+    ref model = LF_TRY(c.attr(a.self, s_model));
+    ref target = LF_TRY(c.attr(a.self, s_device));
     ref moved = LF_TRY(c.call_method(model.get(), s_to, {target.get()}));
     LF_TRY(c.call_method(moved.get(), s_eval, {}));
 
@@ -204,18 +207,18 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     for (int i = 0; i < int(std::size(kCopied)); ++i) {
         const int name = kCopied[i];
         c.line = InitLine::scale + i;
-        ref descr = LF_TRY(c.attr(self, s_model));
+        ref descr = LF_TRY(c.attr(a.self, s_model));
         ref value = LF_TRY(c.attr(descr, name));
-        if (!set_attr(self, c.str(name), value.get())) return {};
+        if (!set_attr(a.self, c.str(name), value.get())) return {};
     }
     return none();
 }
 
-ref init(Call& c, PyObject* const* args) {
+ref init(Call& c, const InitArgs& a) {
     // The new instance is filled in and each attribute read back about once:
     // not worth giving it a dict.
     c.keep_values_inline = true;
-    ref done = load_model(c, args[0], args[1], args[2], args[3]);
+    ref done = load_model(c, a);
     if (done) return done;
     // except Exception as e: raise e
     if (PyErr_ExceptionMatches(PyExc_Exception)) {
@@ -228,16 +231,21 @@ ref init(Call& c, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // pre_process(self, input_image) and post_process(self, output_tensor)
 
-ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
-    ref input_image = ref::borrow(image_arg);
+#define PRE_PARAMS(X) X(self, any) X(input_image, any)
+LF_PARAMS(PreArgs, PRE_PARAMS);
+#define POST_PARAMS(X) X(self, any) X(output_tensor, any)
+LF_PARAMS(PostArgs, POST_PARAMS);
+
+ref pre_process_body(Call& c, const PreArgs& a) {
+    ref input_image = ref::borrow(a.input_image);
 
     // if self.purpose == "FaceSR":
     c.line = PreLine::is_face;
-    ref purpose = LF_TRY(c.attr(self, s_purpose));
+    ref purpose = LF_TRY(c.attr(a.self, s_purpose));
     if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
         // required_size = self.size_requirements.minimum
         c.line = PreLine::required_size;
-        ref requirements = LF_TRY(c.attr(self, s_size_requirements));
+        ref requirements = LF_TRY(c.attr(a.self, s_size_requirements));
         ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
         // if required_size and input_image.shape[:2] != (required_size, required_size):
@@ -277,55 +285,56 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
     // input_tensor = to_tensor(input_image, device=self.device); return input_tensor
     c.line = PreLine::to_tensor;
     ref to_tensor = LF_TRY(c.global(s_to_tensor));
-    ref device = LF_TRY(c.attr(self, s_device));
+    ref device = LF_TRY(c.attr(a.self, s_device));
     return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
 }
 
-ref pre_process(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], PreLine::device_scope, [&] { return pre_process_body(c, args[0], args[1]); });
+ref pre_process(Call& c, const PreArgs& a) {
+    return in_device_scope(c, a.self, PreLine::device_scope, [&] { return pre_process_body(c, a); });
 }
 
-ref post_process_body(Call& c, PyObject* output_tensor) {
+ref post_process_body(Call& c, const PostArgs& a) {
     // output_image = to_cupy(output_tensor)
     c.line = PostLine::to_cupy;
     ref to_cupy = LF_TRY(c.global(s_to_cupy));
-    ref output_image = LF_TRY(call(to_cupy, {output_tensor}));
+    ref output_image = LF_TRY(call(to_cupy, {a.output_tensor}));
     // output_image = rgb_to_bgr(output_image); return output_image
     c.line = PostLine::to_bgr;
     ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
     return call(to_bgr, {output_image.get()});
 }
 
-ref post_process(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], PostLine::device_scope, [&] { return post_process_body(c, args[1]); });
+ref post_process(Call& c, const PostArgs& a) {
+    return in_device_scope(c, a.self, PostLine::device_scope, [&] { return post_process_body(c, a); });
 }
 
 // ---------------------------------------------------------------------------
 // get(self, image) and _get(self, image)
 
-ref get(Call& c, PyObject* const* args) {
-    PyObject* self = args[0];
-    PyObject* image = args[1];
+#define IMAGE_PARAMS(X) X(self, any) X(image, any)
+LF_PARAMS(ImageArgs, IMAGE_PARAMS);
+
+ref get(Call& c, const ImageArgs& a) {
     // if not isinstance(image, list): return self._get(image)
-    if (!PyList_Check(image)) {
+    if (!PyList_Check(a.image)) {
         c.line = GetLine::one;
-        return c.call_method(self, s__get, {image});
+        return c.call_method(a.self, s__get, {a.image});
     }
     // return [self._get(img) for img in image]
     c.line = GetLine::each;
     ref results = LF_TRY(ref::steal(PyList_New(0)));
     auto one = [&](PyObject* img) {
-        ref out = c.call_method(self, s__get, {img});
+        ref out = c.call_method(a.self, s__get, {img});
         return out && PyList_Append(results.get(), out.get()) == 0;
     };
-    if (PyList_CheckExact(image)) {
+    if (PyList_CheckExact(a.image)) {
         // Walk by index, reading the length again before each item.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(image); ++i) {
-            ref img = ref::borrow(PyList_GET_ITEM(image, i));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.image); ++i) {
+            ref img = ref::borrow(PyList_GET_ITEM(a.image, i));
             if (!one(img.get())) return {};
         }
     } else {
-        ref it = LF_TRY(ref::steal(PyObject_GetIter(image)));
+        ref it = LF_TRY(ref::steal(PyObject_GetIter(a.image)));
         while (ref img = ref::steal(PyIter_Next(it.get()))) {
             if (!one(img.get())) return {};
         }
@@ -334,10 +343,10 @@ ref get(Call& c, PyObject* const* args) {
     return results;
 }
 
-ref get_body(Call& c, PyObject* self, PyObject* image) {
+ref get_body(Call& c, const ImageArgs& a) {
     // input_tensor = self.pre_process(image)
     c.line = GetOneLine::pre_process;
-    ref input_tensor = LF_TRY(c.call_method(self, s_pre_process, {image}));
+    ref input_tensor = LF_TRY(c.call_method(a.self, s_pre_process, {a.image}));
 
     // with torch.no_grad():
     c.line = GetOneLine::no_grad;
@@ -353,7 +362,7 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
         // the output cropped back and clamped.
         // output_tensor = self.model(input_tensor)
         c.line = GetOneLine::network;
-        ref descriptor = c.attr(self, s_model);
+        ref descriptor = c.attr(a.self, s_model);
         if (descriptor) output_tensor = call(descriptor, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
@@ -371,19 +380,16 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
         unbound_local("output_tensor");
         return {};
     }
-    return c.call_method(self, s_post_process, {output_tensor.get()});
+    return c.call_method(a.self, s_post_process, {output_tensor.get()});
 }
 
-ref _get(Call& c, PyObject* const* args) {
-    return in_device_scope(c, args[0], GetOneLine::device_scope, [&] { return get_body(c, args[0], args[1]); });
+ref _get(Call& c, const ImageArgs& a) {
+    return in_device_scope(c, a.self, GetOneLine::device_scope, [&] { return get_body(c, a); });
 }
 
 // ---------------------------------------------------------------------------
 // Tables.
 
-constexpr Param kInitParams[] = {
-    {"self"}, {"model_path", Check::str_or_none}, {"model_bytes", Check::bytes_or_none},
-    {"device", Check::str}};
 constexpr const char* kInitLocals[] = {"_model_bytes", "state_dict", "e"};
 constexpr Value kInitDefaults[] = {
     {.kind = Value::None}, {.kind = Value::None}, {.kind = Value::Text, .text = "cuda"}};
@@ -391,16 +397,13 @@ constexpr Annotation kInitAnnotations[] = {
     {"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"},
     {"return", "None"}};
 
-constexpr Param kPreParams[] = {{"self"}, {"input_image"}};
 constexpr const char* kPreLocals[] = {"required_size", "input_tensor"};
 constexpr Annotation kPreAnnotations[] = {{"input_image", "cp.ndarray"}, {"return", "torch.Tensor"}};
 
-constexpr Param kPostParams[] = {{"self"}, {"output_tensor"}};
 constexpr const char* kPostLocals[] = {"output_image"};
 constexpr Annotation kPostAnnotations[] = {{"output_tensor", "torch.Tensor"},
                                            {"return", "cp.ndarray"}};
 
-constexpr Param kImageParams[] = {{"self"}, {"image"}};
 constexpr const char* kGetLocals[] = {"img"};
 constexpr Annotation kGetAnnotations[] = {{"image", "cp.ndarray | list[cp.ndarray]"},
                                           {"return", "cp.ndarray | list[cp.ndarray]"}};
@@ -409,18 +412,18 @@ constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "
 
 constexpr FuncSpec kFunctions[] = {
     {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = InitLine::def,
-     .params = kInitParams, .locals = kInitLocals, .defaults = kInitDefaults,
-     .annotations = kInitAnnotations, .body = init},
+     .params = InitArgs::params, .locals = kInitLocals, .defaults = kInitDefaults,
+     .annotations = kInitAnnotations, .body = named_body<init>},
     {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = PreLine::def,
-     .params = kPreParams, .locals = kPreLocals, .annotations = kPreAnnotations,
-     .body = pre_process},
+     .params = PreArgs::params, .locals = kPreLocals, .annotations = kPreAnnotations,
+     .body = named_body<pre_process>},
     {.name = "post_process", .qualname = "TorchUpscaler.post_process", .def_line = PostLine::def,
-     .params = kPostParams, .locals = kPostLocals, .annotations = kPostAnnotations,
-     .body = post_process},
-    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = GetLine::def, .params = kImageParams,
-     .locals = kGetLocals, .annotations = kGetAnnotations, .body = get},
-    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = GetOneLine::def, .params = kImageParams,
-     .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = _get},
+     .params = PostArgs::params, .locals = kPostLocals, .annotations = kPostAnnotations,
+     .body = named_body<post_process>},
+    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = GetLine::def, .params = ImageArgs::params,
+     .locals = kGetLocals, .annotations = kGetAnnotations, .body = named_body<get>},
+    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = GetOneLine::def, .params = ImageArgs::params,
+     .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = named_body<_get>},
 };
 static_assert(std::size(kFunctions) == f_count);
 static_assert(kFunctions[f_init].required() == 1 && kFunctions[f_get].required() == 2);
