@@ -933,6 +933,26 @@ def test_swallowing_gradient_exit_leaves_output_tensor_unbound(pipe):
     assert not any(e[0] == "to_cupy" for e in pipe.log)
 
 
+@pytest.mark.parametrize("swallow", [False, True])
+def test_a_failed_model_lookup_inside_the_gradient_scope_runs_its_exit(pipe, swallow):
+    # The lookup that ends the block early still leaves it through __exit__.
+    pipe.grad_options["swallow"] = swallow
+    up = pipe.upscaler()
+    del vars(up)["model"]
+    expected = UnboundLocalError if swallow else AttributeError
+    with pytest.raises(expected) as excinfo:
+        up.get(Item("img"))
+    (grad_exit,) = [e for e in pipe.log if e[:2] == ("grad", "exit")]
+    assert grad_exit[2] is AttributeError
+    if swallow:
+        assert entries(excinfo.value) == [at(GET, 81), at(_GET, 87), at(_GET, 93)]
+    else:
+        assert grad_exit[3] is excinfo.value
+        assert entries(excinfo.value) == [at(GET, 81), at(_GET, 87), at(_GET, 90), at(_GET, 91)]
+    assert pipe.log[-1] == ("device3", "exit", expected, excinfo.value)
+    assert not any(e[0] == "to_cupy" for e in pipe.log)
+
+
 def test_gradient_exit_raising_after_success(pipe):
     error = ZeroDivisionError("grad exit")
     pipe.grad_options["exit_error"] = error

@@ -544,24 +544,25 @@ void raise_new(PyObject* cls, PyObject* arg);
 // UnboundLocalError for a local that holds no value.
 void unbound_local(const char* name);
 
-// A `with` block.  enter() runs the lookups and __enter__; leave() or fail()
-// end it.  Lines are the caller's: fail() adds the entry of the failing body
-// statement at c.line before calling __exit__.
-class With {
-public:
-    With() = default;
-    With(const With&) = delete;
-    With& operator=(const With&) = delete;
-    ~With() { restore(); }
+// The steps of a `with` statement, taken by with_block() below and nothing
+// else: enter() runs the lookups and __enter__, leave() or fail() end it.
+class WithStatement {
+    template <class Body>
+    friend ref with_block(Call& c, int line, const ref& manager, Body&& body);
+
+    WithStatement() = default;
+    WithStatement(const WithStatement&) = delete;
+    WithStatement& operator=(const WithStatement&) = delete;
+    ~WithStatement() { restore(); }
 
     bool enter(Call& c, const ref& manager);
     // Normal way out: __exit__(None, None, None), result ignored.
     bool leave();
-    // The body failed: returns 1 when __exit__ swallowed the exception,
-    // 0 when it propagates (set again), -1 when __exit__ itself failed.
+    // The body failed: adds the entry of the failing body statement, then
+    // returns 1 when __exit__ swallowed the exception, 0 when it propagates
+    // (set again), -1 when __exit__ itself failed.
     int fail(Call& c);
 
-private:
     static bool special(Call& c, PyObject* mgr, Module::FrameName name, ref& fn, bool& pass_self);
     ref call_exit(PyObject* type, PyObject* value, PyObject* tb);
     void restore();
@@ -570,6 +571,37 @@ private:
     PyObject* handled_ = nullptr;  // owned; saved by fail()
     bool active_ = false;          // handled_ is to be put back
 };
+
+// `with manager: <body>` at `line`.  __exit__ and __enter__ are looked up on
+// the manager's type and __enter__ is called; then `body` runs: a callable
+// returning `ref`, empty with an exception set when one of its statements
+// fails (so LF_TRY inside it leaves the block, not the function).  However
+// the body ends, __exit__ runs as the statement runs it:
+// - the body gave a value: __exit__(None, None, None), its result ignored;
+//   the body's value comes back, or nothing when __exit__ raised;
+// - a body statement raised: its entry is added at the body's current line
+//   and __exit__(type, exc, tb) is called with the exception as the one
+//   being handled.  Empty when __exit__ raised or let the exception go on;
+//   None when it swallowed it: the statement is done, and what follows it
+//   runs (for a block that ends its function, None is the function's
+//   result).
+// The current line is `line` again on every way out, for the entry of an
+// exception that leaves the statement.
+template <class Body>
+ref with_block(Call& c, int line, const ref& manager, Body&& body) {
+    c.line = line;
+    WithStatement scope;
+    if (!scope.enter(c, manager)) return {};
+    ref result = body();
+    if (!result) {
+        const int swallowed = scope.fail(c);
+        c.line = line;
+        return swallowed == 1 ? none() : ref();
+    }
+    c.line = line;
+    if (!scope.leave()) return {};
+    return result;
+}
 
 }  // namespace lf
 

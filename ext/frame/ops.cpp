@@ -418,7 +418,7 @@ void unbound_local(const char* name) {
 // Look a special method up on the manager's type.  A method descriptor is
 // kept unbound and called with the manager first, as the interpreter's own
 // method calls do; anything else is bound through its descriptor.
-bool With::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
+bool WithStatement::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
     PyObject* name = c.m.name(which);
     PyTypeObject* t = Py_TYPE(mgr);
     const int line = c.line > 0 && c.line < kMaxLine ? c.line : 0;
@@ -433,7 +433,7 @@ bool With::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, boo
     return bool(fn);
 }
 
-bool With::enter(Call& c, const ref& manager) {
+bool WithStatement::enter(Call& c, const ref& manager) {
     PyObject* mgr = manager.get();
     ref exit, enter;
     bool exit_self, enter_self;
@@ -446,24 +446,24 @@ bool With::enter(Call& c, const ref& manager) {
     return true;
 }
 
-ref With::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
+ref WithStatement::call_exit(PyObject* type, PyObject* value, PyObject* tb) {
     return self_ ? call(exit_, {self_.get(), type, value, tb}) : call(exit_, {type, value, tb});
 }
 
-void With::restore() {
+void WithStatement::restore() {
     if (!active_) return;
     active_ = false;
     PyErr_SetHandledException(handled_);
     Py_CLEAR(handled_);
 }
 
-bool With::leave() {
+bool WithStatement::leave() {
     ref r = call_exit(Py_None, Py_None, Py_None);
     restore();
     return bool(r);
 }
 
-int With::fail(Call& c) {
+int WithStatement::fail(Call& c) {
     c.entry();
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return -1;

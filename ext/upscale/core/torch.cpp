@@ -96,23 +96,14 @@ ref device_manager(Call& c, PyObject* self) {
     return call(device_cls, {id.get()});
 }
 
-// Runs `body` inside the device scope opened at `line`.  A body failure
-// swallowed by __exit__ makes the method return None.
+// `with cp.cuda.Device(self.device_id): <body>` at `line`: the whole body
+// of pre_process, post_process and _get.  A body failure swallowed by
+// __exit__ makes the method return None.
 template <class Body>
-ref in_device_scope(Call& c, PyObject* self, int line, Body&& body) {
+ref device_scope(Call& c, PyObject* self, int line, Body&& body) {
     c.line = line;
     ref manager = LF_TRY(device_manager(c, self));
-    With scope;
-    if (!scope.enter(c, manager)) return {};
-    ref result = body();
-    if (!result) {
-        int swallowed = scope.fail(c);
-        c.line = line;
-        return swallowed == 1 ? none() : ref();
-    }
-    c.line = line;
-    if (!scope.leave()) return {};
-    return result;
+    return with_block(c, line, manager, body);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,76 +227,74 @@ LF_PARAMS(PreArgs, PRE_PARAMS);
 #define POST_PARAMS(X) X(self, any) X(output_tensor, any)
 LF_PARAMS(PostArgs, POST_PARAMS);
 
-ref pre_process_body(Call& c, const PreArgs& a) {
-    ref input_image = ref::borrow(a.input_image);
-
-    // if self.purpose == "FaceSR":
-    c.line = PreLine::is_face;
-    ref purpose = LF_TRY(c.attr(a.self, s_purpose));
-    if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
-        // required_size = self.size_requirements.minimum
-        c.line = PreLine::required_size;
-        ref requirements = LF_TRY(c.attr(a.self, s_size_requirements));
-        ref required_size = LF_TRY(c.attr(requirements, s_minimum));
-
-        // if required_size and input_image.shape[:2] != (required_size, required_size):
-        // a minimum of 0 means none, and such a model takes the image as it is.
-        c.line = PreLine::wrong_size;
-        bool must_resize = LF_TRUTH(truth(required_size.get()));
-        if (must_resize) {
-            ref shape = LF_TRY(c.attr(input_image, s_shape));
-            ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
-            ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
-            ref differs =
-                LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
-            must_resize = LF_TRUTH(truth(differs.get()));
-        }
-        if (must_resize) {
-            // input_image = resize(input_image, (required_size, required_size),
-            //                      interpolation=INTER_AUTO)
-            c.line = PreLine::resize;
-            ref resize = LF_TRY(c.global(s_resize));
-            ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
-            ref inter = LF_TRY(c.global(s_INTER_AUTO));
-            input_image = LF_TRY(call(resize, {input_image.get(), size.get(), inter.get()},
-                                          c.kept(k_kw_interpolation)));
-        }
-    }
-
-    // input_image = bgr_to_rgb(input_image)
-    c.line = PreLine::to_rgb;
-    ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
-    input_image = LF_TRY(call(to_rgb, {input_image.get()}));
-
-    // input_image = to_float32(input_image)
-    c.line = PreLine::to_float32;
-    ref to_float32 = LF_TRY(c.global(s_to_float32));
-    input_image = LF_TRY(call(to_float32, {input_image.get()}));
-
-    // input_tensor = to_tensor(input_image, device=self.device); return input_tensor
-    c.line = PreLine::to_tensor;
-    ref to_tensor = LF_TRY(c.global(s_to_tensor));
-    ref device = LF_TRY(c.attr(a.self, s_device));
-    return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
-}
-
 ref pre_process(Call& c, const PreArgs& a) {
-    return in_device_scope(c, a.self, PreLine::device_scope, [&] { return pre_process_body(c, a); });
-}
+    // with cp.cuda.Device(self.device_id):
+    return device_scope(c, a.self, PreLine::device_scope, [&]() -> ref {
+        ref input_image = ref::borrow(a.input_image);
 
-ref post_process_body(Call& c, const PostArgs& a) {
-    // output_image = to_cupy(output_tensor)
-    c.line = PostLine::to_cupy;
-    ref to_cupy = LF_TRY(c.global(s_to_cupy));
-    ref output_image = LF_TRY(call(to_cupy, {a.output_tensor}));
-    // output_image = rgb_to_bgr(output_image); return output_image
-    c.line = PostLine::to_bgr;
-    ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
-    return call(to_bgr, {output_image.get()});
+        // if self.purpose == "FaceSR":
+        c.line = PreLine::is_face;
+        ref purpose = LF_TRY(c.attr(a.self, s_purpose));
+        if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
+            // required_size = self.size_requirements.minimum
+            c.line = PreLine::required_size;
+            ref requirements = LF_TRY(c.attr(a.self, s_size_requirements));
+            ref required_size = LF_TRY(c.attr(requirements, s_minimum));
+
+            // if required_size and input_image.shape[:2] != (required_size, required_size):
+            // a minimum of 0 means none, and such a model takes the image as it is.
+            c.line = PreLine::wrong_size;
+            bool must_resize = LF_TRUTH(truth(required_size.get()));
+            if (must_resize) {
+                ref shape = LF_TRY(c.attr(input_image, s_shape));
+                ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
+                ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
+                ref differs =
+                    LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
+                must_resize = LF_TRUTH(truth(differs.get()));
+            }
+            if (must_resize) {
+                // input_image = resize(input_image, (required_size, required_size),
+                //                      interpolation=INTER_AUTO)
+                c.line = PreLine::resize;
+                ref resize = LF_TRY(c.global(s_resize));
+                ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
+                ref inter = LF_TRY(c.global(s_INTER_AUTO));
+                input_image = LF_TRY(call(resize, {input_image.get(), size.get(), inter.get()},
+                                          c.kept(k_kw_interpolation)));
+            }
+        }
+
+        // input_image = bgr_to_rgb(input_image)
+        c.line = PreLine::to_rgb;
+        ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
+        input_image = LF_TRY(call(to_rgb, {input_image.get()}));
+
+        // input_image = to_float32(input_image)
+        c.line = PreLine::to_float32;
+        ref to_float32 = LF_TRY(c.global(s_to_float32));
+        input_image = LF_TRY(call(to_float32, {input_image.get()}));
+
+        // input_tensor = to_tensor(input_image, device=self.device); return input_tensor
+        c.line = PreLine::to_tensor;
+        ref to_tensor = LF_TRY(c.global(s_to_tensor));
+        ref device = LF_TRY(c.attr(a.self, s_device));
+        return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
+    });
 }
 
 ref post_process(Call& c, const PostArgs& a) {
-    return in_device_scope(c, a.self, PostLine::device_scope, [&] { return post_process_body(c, a); });
+    // with cp.cuda.Device(self.device_id):
+    return device_scope(c, a.self, PostLine::device_scope, [&]() -> ref {
+        // output_image = to_cupy(output_tensor)
+        c.line = PostLine::to_cupy;
+        ref to_cupy = LF_TRY(c.global(s_to_cupy));
+        ref output_image = LF_TRY(call(to_cupy, {a.output_tensor}));
+        // output_image = rgb_to_bgr(output_image); return output_image
+        c.line = PostLine::to_bgr;
+        ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
+        return call(to_bgr, {output_image.get()});
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -343,48 +332,39 @@ ref get(Call& c, const ImageArgs& a) {
     return results;
 }
 
-ref get_body(Call& c, const ImageArgs& a) {
-    // input_tensor = self.pre_process(image)
-    c.line = GetOneLine::pre_process;
-    ref input_tensor = LF_TRY(c.call_method(a.self, s_pre_process, {a.image}));
-
-    // with torch.no_grad():
-    c.line = GetOneLine::no_grad;
-    ref torch = LF_TRY(c.global(s_torch));
-    ref no_grad = LF_TRY(c.attr(torch, s_no_grad));
-    ref manager = LF_TRY(call(no_grad, {}));
-    ref output_tensor;
-    {
-        With gradients;
-        if (!gradients.enter(c, manager)) return {};
-        // The descriptor runs its current network the way the architecture
-        // wants it run: padding to the size requirements, the right call,
-        // the output cropped back and clamped.
-        // output_tensor = self.model(input_tensor)
-        c.line = GetOneLine::network;
-        ref descriptor = c.attr(a.self, s_model);
-        if (descriptor) output_tensor = call(descriptor, {input_tensor.get()});
-        if (!output_tensor) {
-            int swallowed = gradients.fail(c);
-            c.line = GetOneLine::no_grad;
-            if (swallowed != 1) return {};
-        } else {
-            c.line = GetOneLine::no_grad;
-            if (!gradients.leave()) return {};
-        }
-    }
-
-    // output_image = self.post_process(output_tensor); return output_image
-    c.line = GetOneLine::post_process;
-    if (!output_tensor) {
-        unbound_local("output_tensor");
-        return {};
-    }
-    return c.call_method(a.self, s_post_process, {output_tensor.get()});
-}
-
 ref _get(Call& c, const ImageArgs& a) {
-    return in_device_scope(c, a.self, GetOneLine::device_scope, [&] { return get_body(c, a); });
+    // with cp.cuda.Device(self.device_id):
+    return device_scope(c, a.self, GetOneLine::device_scope, [&]() -> ref {
+        // input_tensor = self.pre_process(image)
+        c.line = GetOneLine::pre_process;
+        ref input_tensor = LF_TRY(c.call_method(a.self, s_pre_process, {a.image}));
+
+        // with torch.no_grad():
+        c.line = GetOneLine::no_grad;
+        ref torch = LF_TRY(c.global(s_torch));
+        ref no_grad = LF_TRY(c.attr(torch, s_no_grad));
+        ref manager = LF_TRY(call(no_grad, {}));
+        ref output_tensor;
+        LF_TRY(with_block(c, GetOneLine::no_grad, manager, [&]() -> ref {
+            // output_tensor = self.model(input_tensor)
+            // The descriptor runs its current network the way the
+            // architecture wants it run: padding to the size requirements,
+            // the right call, the output cropped back and clamped.
+            c.line = GetOneLine::network;
+            ref descriptor = LF_TRY(c.attr(a.self, s_model));
+            output_tensor = LF_TRY(call(descriptor, {input_tensor.get()}));
+            return none();
+        }));
+
+        // output_image = self.post_process(output_tensor); return output_image
+        // (output_tensor is unbound when __exit__ swallowed the network's error)
+        c.line = GetOneLine::post_process;
+        if (!output_tensor) {
+            unbound_local("output_tensor");
+            return {};
+        }
+        return c.call_method(a.self, s_post_process, {output_tensor.get()});
+    });
 }
 
 // ---------------------------------------------------------------------------
