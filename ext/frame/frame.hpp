@@ -34,6 +34,12 @@ struct Value {
     long number = 0;
 };
 
+constexpr Value integer(long n) { return {.kind = Value::Int, .number = n}; }
+constexpr Value text(const char* t) { return {.kind = Value::Text, .text = t}; }
+inline constexpr Value kNone{.kind = Value::None};
+inline constexpr Value kFalse{.kind = Value::False};
+inline constexpr Value kTrue{.kind = Value::True};
+
 // Exact-type test applied to a parameter after binding.
 enum class Check : std::uint8_t { any, str, str_or_none, bytes_or_none };
 
@@ -118,7 +124,7 @@ struct ModuleSpec {
     std::span<const Value> values;                 // other constants, by index
     std::span<const FuncSpec> functions;
     bool (*constants)(Init&);  // builds the tuple and slice constants (Init::keep)
-    size_t kept_count;         // ... exactly this many, indexed by Module::kept
+    size_t kept_count;         // ... every one of this many, indexed by Module::kept
     bool (*body)(Init&);       // the module's own statements
 };
 
@@ -166,6 +172,12 @@ inline PyObject* module_dict(PyObject* module) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) +
                                          PyModule_Type.tp_dictoffset);
 }
+
+// The names the frame itself uses, as (identifier, text): Module::name(n_<identifier>).
+#define LF_FRAME_NAMES(X)                                                             \
+    X(spec, "__spec__") X(initializing, "_initializing") X(name, "__name__")            \
+    X(exit, "__exit__") X(enter, "__enter__") X(test, "__test__") X(module, "__module__") \
+    X(qualname, "__qualname__") X(add_note, "add_note") X(debug, "__debug__")
 
 // ---------------------------------------------------------------------------
 // Process-wide state of one extension module.  Created once by the module's
@@ -237,13 +249,10 @@ public:
     // exception.  Never fails: when the entry cannot be made, none is added.
     void add_traceback(const std::string& entry, int line);
 
-    // Frame-level interned names.
-    enum FrameName : int {
-        n_spec, n_initializing, n_name, n_exit, n_enter, n_builtins, n_test,
-        n_module, n_qualname, n_add_note, n_loader, n_origin, n_parent,
-        n_search_locations, n_loader_attr, n_file, n_package, n_path, n_debug,
-        n_count
-    };
+    // Frame-level interned names (LF_FRAME_NAMES).
+#define LF_FRAME_NAME_ID(id, text) n_##id,
+    enum FrameName : int { LF_FRAME_NAMES(LF_FRAME_NAME_ID) n_count };
+#undef LF_FRAME_NAME_ID
     PyObject* name(FrameName n) const { return frame_names_[n].get(); }
 
     // The type of this module's function objects, made on first use.
@@ -322,8 +331,9 @@ public:
     // Bind a class the module defines: its instances are the module's own
     // (see Module::owns).
     bool bind_class(int name, ref cls);
-    // Keep an object as a constant reachable through Module::kept.
-    int keep(ref value);
+    // Keep an object as the constant `index` of Module::kept (an index below
+    // ModuleSpec::kept_count, each given once).
+    bool keep(int index, ref value);
     // Build the function object of function table entry `i`.
     ref function(int i);
 };
@@ -614,6 +624,26 @@ ref with_block(Call& c, int line, const ref& manager, Body&& body) {
     enum S : int { LIST(LF_STRING_ID) s_count };                \
     constexpr const char* kStrings[] = {LIST(LF_STRING_TEXT)};  \
     static_assert(std::size(kStrings) == s_count)
+
+// A module's other constants from an X-macro list of (identifier, Value):
+// `enum V` with one `v_<identifier>` per entry, and `kValues` in the same
+// order, for ModuleSpec::values.
+#define LF_VALUE_ID(id, value) v_##id,
+#define LF_VALUE_ENTRY(id, value) value,
+#define LF_VALUE_TABLE(LIST)                                    \
+    enum V : int { LIST(LF_VALUE_ID) v_count };                 \
+    constexpr ::lf::Value kValues[] = {LIST(LF_VALUE_ENTRY)};   \
+    static_assert(std::size(kValues) == v_count)
+
+// The built-in classes a module captures, from an X-macro list of their
+// names: `enum B` with one `b_<name>` per entry, and `kBuiltinClasses` in the
+// same order, for ModuleSpec::builtin_classes.
+#define LF_BUILTIN_ID(name) b_##name,
+#define LF_BUILTIN_TEXT(name) #name,
+#define LF_BUILTIN_TABLE(LIST)                                          \
+    enum B : int { LIST(LF_BUILTIN_ID) b_count };                       \
+    constexpr const char* kBuiltinClasses[] = {LIST(LF_BUILTIN_TEXT)};  \
+    static_assert(std::size(kBuiltinClasses) == b_count)
 
 // The exported init function of a module, PyInit_<name>: makes the module's
 // process-wide state once and hands its definition to the interpreter.

@@ -86,7 +86,7 @@ Py_ssize_t find_param(const Function* f, PyObject* key, Py_ssize_t from, Py_ssiz
     return -1;
 }
 
-bool type_test(const Param& p, PyObject* v) {
+bool type_test(const Module& m, const Param& p, PyObject* v) {
     PyTypeObject* expected;
     bool none_ok;
     switch (p.check) {
@@ -108,7 +108,9 @@ bool type_test(const Param& p, PyObject* v) {
             "built-in types: pass an exact %s, for example %s(value).",
             expected->tp_name, expected->tp_name));
         ref result;
-        if (note) result = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        if (note)
+            result = ref::steal(
+                PyObject_CallMethodOneArg(exc, m.name(Module::n_add_note), note.get()));
         PyErr_Clear();
         PyErr_SetRaisedException(exc);
     }
@@ -167,7 +169,7 @@ int bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
     }
     for (Py_ssize_t i = 0; i < total; ++i)
-        if (!type_test(s.params[size_t(i)], out[i])) return kTypeError;
+        if (!type_test(*f->m, s.params[size_t(i)], out[i])) return kTypeError;
     return kBound;
 }
 

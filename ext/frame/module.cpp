@@ -12,12 +12,9 @@ namespace lf {
 
 namespace {
 
-constexpr const char* kFrameNames[] = {
-    "__spec__",     "_initializing", "__name__",   "__exit__",     "__enter__",
-    "__builtins__", "__test__",      "__module__", "__qualname__", "add_note",
-    "loader",       "origin",        "parent",     "submodule_search_locations",
-    "__loader__",   "__file__",      "__package__", "__path__",    "__debug__",
-};
+#define LF_FRAME_NAME_TEXT(id, text) text,
+constexpr const char* kFrameNames[] = {LF_FRAME_NAMES(LF_FRAME_NAME_TEXT)};
+#undef LF_FRAME_NAME_TEXT
 
 static_assert(std::size(kFrameNames) == Module::n_count);
 
@@ -335,12 +332,14 @@ bool Module::exec_steps(Init& init) {
     }
 
     if (!make_code_objects()) return false;
-    kept_.clear();
+    kept_.assign(spec.kept_count, ref());
     if (spec.constants && !spec.constants(init)) return false;
-    if (kept_.size() != spec.kept_count) {
-        PyErr_Format(PyExc_SystemError, "%s: %zu constants built, %zu declared", spec.full_name,
-                     kept_.size(), spec.kept_count);
-        return false;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        if (!kept_[i]) {
+            PyErr_Format(PyExc_SystemError, "%s: constant %zu of %zu not built", spec.full_name, i,
+                         spec.kept_count);
+            return false;
+        }
     }
     ready_ = true;
 
@@ -483,9 +482,15 @@ bool Init::bind_class(int name, ref cls) {
     return bind(name, std::move(cls));
 }
 
-int Init::keep(ref value) {
-    m.kept_.push_back(std::move(value));
-    return int(m.kept_.size() - 1);
+bool Init::keep(int index, ref value) {
+    if (!value) return false;
+    if (index < 0 || size_t(index) >= m.kept_.size() || m.kept_[size_t(index)]) {
+        PyErr_Format(PyExc_SystemError, "%s: constant %d kept twice or not declared",
+                     m.spec.full_name, index);
+        return false;
+    }
+    m.kept_[size_t(index)] = std::move(value);
+    return true;
 }
 
 ref Init::function(int i) {

@@ -48,21 +48,18 @@ using namespace lf;
 
 LF_STRING_TABLE(PICLOAD_STRINGS);
 
-enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four, v_count };
-constexpr Value kValues[] = {
-    {.kind = Value::Int, .number = -1}, {.kind = Value::Int, .number = 0},
-    {.kind = Value::Int, .number = 1},  {.kind = Value::Int, .number = 2},
-    {.kind = Value::Int, .number = 3},  {.kind = Value::Int, .number = 4},
-};
-static_assert(std::size(kValues) == v_count);
+#define PICLOAD_VALUES(X)                                                                 \
+    X(minus_one, integer(-1)) X(zero, integer(0)) X(one, integer(1)) X(two, integer(2)) \
+    X(three, integer(3)) X(four, integer(4))
 
-// Tuples and slices, kept in this order.
+LF_VALUE_TABLE(PICLOAD_VALUES);
+
+// Tuples and slices built at initialisation (constants() below).
 enum K : int { k_kw_axis, k_kw_dtype, k_drop_alpha, k_count };
 
 // Built-in classes captured at initialisation, in this order.
-enum B : int { b_FileNotFoundError, b_RuntimeError, b_count };
-constexpr const char* kBuiltinClasses[] = {"FileNotFoundError", "RuntimeError"};
-static_assert(std::size(kBuiltinClasses) == b_count);
+#define PICLOAD_BUILTINS(X) X(FileNotFoundError) X(RuntimeError)
+LF_BUILTIN_TABLE(PICLOAD_BUILTINS);
 
 constexpr char kDoc[] =
     "\n"
@@ -166,6 +163,33 @@ ref reorder(Call& c, ref image, PyObject* is_rgb, const Reorder& step) {
     c.line = step.call;
     ref fn = LF_TRY(c.global(step.convert));
     return call(fn, {image.get()});
+}
+
+// What follows decoding on the nvImageCodec and OpenCV paths.
+struct AfterDecode {
+    UploadLines upload;
+    Reorder colour;
+};
+
+// nvImageCodec decodes to RGB, OpenCV's reader to BGR.
+constexpr AfterDecode kGpuSteps = {
+    .upload = {.none_check = L::nv_none, .asarray = L::nv_asarray, .ndim = L::nv_ndim,
+               .stack = L::nv_stack, .channels = L::nv_channels, .alpha = L::nv_alpha},
+    .colour = {.convert_when = false, .convert = s_rgb_to_bgr, .test = L::nv_is_rgb,
+               .call = L::nv_to_bgr},
+};
+
+constexpr AfterDecode kOpenCvSteps = {
+    .upload = {.none_check = L::cv_none, .asarray = L::cv_asarray, .ndim = L::cv_ndim,
+               .stack = L::cv_stack, .channels = L::cv_channels, .alpha = L::cv_alpha},
+    .colour = {.convert_when = true, .convert = s_bgr_to_rgb, .test = L::cv_is_rgb,
+               .call = L::cv_to_rgb},
+};
+
+ref after_decode(Call& c, PyObject* input_path, PyObject* is_rgb, const ref& decoded,
+                 const AfterDecode& steps) {
+    ref image = LF_TRY(upload(c, input_path, decoded, steps.upload));
+    return reorder(c, std::move(image), is_rgb, steps.colour);
 }
 
 // ---------------------------------------------------------------------------
@@ -527,14 +551,9 @@ ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref source = LF_TRY(call(source_cls, {input_path}));
     ref nv_image = LF_TRY(c.call_method(decoder.get(), s_read, {source.get()}));
 
-    ref image = LF_TRY(upload(c, input_path, nv_image,
-                              {.none_check = L::nv_none, .asarray = L::nv_asarray,
-                               .ndim = L::nv_ndim, .stack = L::nv_stack,
-                               .channels = L::nv_channels, .alpha = L::nv_alpha}));
+    // if nv_image is None: raise ...; image = cp.asarray(nv_image); grey and alpha;
     // if not is_rgb: image = rgb_to_bgr(image)
-    return reorder(c, std::move(image), is_rgb,
-                   {.convert_when = false, .convert = s_rgb_to_bgr, .test = L::nv_is_rgb,
-                    .call = L::nv_to_bgr});
+    return after_decode(c, input_path, is_rgb, nv_image, kGpuSteps);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,14 +568,9 @@ ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref flag = LF_TRY(c.attr(cv2_again, s_IMREAD_UNCHANGED));
     ref cv2_image = LF_TRY(call(imread, {input_path, flag.get()}));
 
-    ref image = LF_TRY(upload(c, input_path, cv2_image,
-                              {.none_check = L::cv_none, .asarray = L::cv_asarray,
-                               .ndim = L::cv_ndim, .stack = L::cv_stack,
-                               .channels = L::cv_channels, .alpha = L::cv_alpha}));
+    // if cv2_image is None: raise ...; image = cp.asarray(cv2_image); grey and alpha;
     // if is_rgb: image = bgr_to_rgb(image)
-    return reorder(c, std::move(image), is_rgb,
-                   {.convert_when = true, .convert = s_bgr_to_rgb, .test = L::cv_is_rgb,
-                    .call = L::cv_to_rgb});
+    return after_decode(c, input_path, is_rgb, cv2_image, kOpenCvSteps);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +637,7 @@ constexpr const char* kLocals[] = {
     "g_str",    "b_str", "red",       "green",    "blue",      "dw",    "size",
     "image",    "decoder", "nv_image", "cv2_image",
 };
-constexpr Value kDefaults[] = {{.kind = Value::False}, {.kind = Value::False}};
+constexpr Value kDefaults[] = {kFalse, kFalse};
 constexpr Annotation kAnnotations[] = {{"input_path", "str"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
@@ -638,14 +652,10 @@ bool constants(Init& in) {
     ref all = ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     ref upto3 = ref::steal(PySlice_New(nullptr, m.value(v_three), nullptr));
     if (!all || !upto3) return false;
-    ref kw_axis = new_tuple({m.str(s_axis)});
-    ref kw_dtype = new_tuple({m.str(s_dtype)});
-    ref key = new_tuple({all.get(), all.get(), upto3.get()});
-    if (!kw_axis || !kw_dtype || !key) return false;
-    in.keep(std::move(kw_axis));
-    in.keep(std::move(kw_dtype));
-    in.keep(std::move(key));
-    return true;
+    return in.keep(k_kw_axis, new_tuple({m.str(s_axis)})) &&
+           in.keep(k_kw_dtype, new_tuple({m.str(s_dtype)})) &&
+           // [:, :, :3]
+           in.keep(k_drop_alpha, new_tuple({all.get(), all.get(), upto3.get()}));
 }
 
 // Lines of the module's own statements.

@@ -37,20 +37,23 @@ using namespace lf;
 
 LF_STRING_TABLE(TORCH_STRINGS);
 
-enum V : int { v_zero, v_two, v_true, v_count };
-constexpr Value kValues[] = {
-    {.kind = Value::Int, .number = 0}, {.kind = Value::Int, .number = 2}, {.kind = Value::True}};
-static_assert(std::size(kValues) == v_count);
+#define TORCH_VALUES(X) X(zero, integer(0)) X(two, integer(2)) X(true, kTrue)
+LF_VALUE_TABLE(TORCH_VALUES);
 
-// Tuples and slices, kept in this order.
+// Tuples and slices built at initialisation (constants() below).
 enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases, k_count };
 
-enum B : int { b_ValueError, b_AssertionError, b_count };
-constexpr const char* kBuiltinClasses[] = {"ValueError", "AssertionError"};
-static_assert(std::size(kBuiltinClasses) == b_count);
+#define TORCH_BUILTINS(X) X(ValueError) X(AssertionError)
+LF_BUILTIN_TABLE(TORCH_BUILTINS);
 
-// Function table indices.
-enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get, f_count };
+// The methods as (function table index f_<id>, text of the name in the
+// class namespace), in table order; checked against kFunctions below.
+#define TORCH_METHODS(X) \
+    X(init, __init__) X(pre_process, pre_process) X(post_process, post_process) X(get, get) X(_get, _get)
+#define TORCH_METHOD_ID(id, name) f_##id,
+#define TORCH_METHOD_TEXT(id, name) s_##name,
+enum F : int { TORCH_METHODS(TORCH_METHOD_ID) f_count };
+constexpr int kMethods[] = {TORCH_METHODS(TORCH_METHOD_TEXT)};
 
 // ---------------------------------------------------------------------------
 // Source lines of the statements, per function, as the traceback entries
@@ -371,8 +374,7 @@ ref _get(Call& c, const ImageArgs& a) {
 // Tables.
 
 constexpr const char* kInitLocals[] = {"_model_bytes", "state_dict", "e"};
-constexpr Value kInitDefaults[] = {
-    {.kind = Value::None}, {.kind = Value::None}, {.kind = Value::Text, .text = "cuda"}};
+constexpr Value kInitDefaults[] = {kNone, kNone, text(kStrings[s_cuda])};
 constexpr Annotation kInitAnnotations[] = {
     {"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"},
     {"return", "None"}};
@@ -406,22 +408,22 @@ constexpr FuncSpec kFunctions[] = {
      .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = named_body<_get>},
 };
 static_assert(std::size(kFunctions) == f_count);
+constexpr bool methods_match_table() {
+    for (int i = 0; i < f_count; ++i)
+        if (!same_text(kFunctions[i].name, kStrings[kMethods[i]])) return false;
+    return true;
+}
+static_assert(methods_match_table(), "TORCH_METHODS names the functions in table order");
 static_assert(kFunctions[f_init].required() == 1 && kFunctions[f_get].required() == 2);
 
 bool constants(Init& in) {
     Module& m = in.m;
     ref upto2 = ref::steal(PySlice_New(nullptr, m.value(v_two), nullptr));
-    ref kw_weights_only = new_tuple({m.str(s_weights_only)});
-    ref kw_interpolation = new_tuple({m.str(s_interpolation)});
-    ref kw_device = new_tuple({m.str(s_device)});
-    ref no_bases = new_tuple({});
-    if (!upto2 || !kw_weights_only || !kw_interpolation || !kw_device || !no_bases) return false;
-    in.keep(std::move(kw_weights_only));
-    in.keep(std::move(kw_interpolation));
-    in.keep(std::move(kw_device));
-    in.keep(std::move(upto2));
-    in.keep(std::move(no_bases));
-    return true;
+    return in.keep(k_upto2, std::move(upto2)) &&
+           in.keep(k_kw_weights_only, new_tuple({m.str(s_weights_only)})) &&
+           in.keep(k_kw_interpolation, new_tuple({m.str(s_interpolation)})) &&
+           in.keep(k_kw_device, new_tuple({m.str(s_device)})) &&
+           in.keep(k_no_bases, new_tuple({}));
 }
 
 // class TorchUpscaler: ... made by calling `type` with its namespace.
@@ -432,8 +434,6 @@ bool define_class(Init& in) {
     if (!ns || PyDict_SetItem(ns.get(), m.name(Module::n_module), m.str(s_module_name)) < 0 ||
         PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
         return false;
-    constexpr int kMethods[] = {s___init__, s_pre_process, s_post_process, s_get, s__get};
-    static_assert(std::size(kMethods) == f_count);
     for (int i = 0; i < f_count; ++i) {
         ref fn = in.function(i);
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
