@@ -2,15 +2,16 @@
 
 import ctypes
 import pathlib
+import types
 
 import cv2
 import numpy as np
 import pytest
 
 import lumera.io.picload as m
-from frame_support import ENTRY, SOURCE, last_entry, module_entries, tb_entries
+from frame_support import ENTRY, SOURCE, last_entry, tb_entries
 from lumera.io.picload import picload
-from lumera.upscale.core.torch import TorchUpscaler
+from upscaler_support import TorchUpscaler, Untouchable, bare, upscaler
 
 TORCH_SOURCE = "lumera/upscale/core/torch"
 BGR = np.array([[[10, 20, 30], [40, 50, 60]]], dtype=np.uint8)
@@ -22,6 +23,11 @@ class Text(str):
 
 class Data(bytes):
     pass
+
+
+def extension_entries(exc):
+    """The (name, line) entries that either compiled module added to ``exc``."""
+    return [(name, line) for name, filename, line in tb_entries(exc) if filename in (SOURCE, TORCH_SOURCE)]
 
 
 @pytest.fixture(scope="module")
@@ -86,6 +92,7 @@ def test_reassigned_defaults_do_not_change_calls(png, decoders, monkeypatch):
 
 
 u = TorchUpscaler.__new__(TorchUpscaler)  # an instance whose __init__ never ran
+INSTANCE = object()  # stands for a fresh instance whose __init__ never ran
 
 # (callable, args, kwargs, message); the entry is that of the function named in the message
 BINDING_ERRORS = [
@@ -124,6 +131,26 @@ BINDING_ERRORS = [
     (TorchUpscaler.__init__, (), {"model_path": None}, "__init__() takes at least 1 positional argument (0 given)"),
     (TorchUpscaler, (None,), {"model_path": None}, "__init__() got multiple values for keyword argument 'model_path'"),
     (TorchUpscaler, (), {"model": None}, "__init__() got an unexpected keyword argument 'model'"),
+    # through the class, with an instance passed in
+    (TorchUpscaler.get, (INSTANCE,), {}, "get() takes exactly 2 positional arguments (1 given)"),
+    (TorchUpscaler.get, (INSTANCE, 1, 2), {}, "get() takes exactly 2 positional arguments (3 given)"),
+    (TorchUpscaler.get, (INSTANCE,), {"self": 1}, "get() got multiple values for keyword argument 'self'"),
+    (TorchUpscaler.get, (INSTANCE, 1), {"img": 1}, "get() got an unexpected keyword argument 'img'"),
+    (TorchUpscaler.get, (INSTANCE, 1, 2), {"image": 1}, "get() takes exactly 2 positional arguments (3 given)"),
+    (TorchUpscaler._get, (INSTANCE,), {}, "_get() takes exactly 2 positional arguments (1 given)"),
+    (TorchUpscaler.pre_process, (INSTANCE,), {}, "pre_process() takes exactly 2 positional arguments (1 given)"),
+    (TorchUpscaler.pre_process, (INSTANCE,), {"image": 1},
+     "pre_process() got an unexpected keyword argument 'image'"),
+    (TorchUpscaler.post_process, (INSTANCE, 1, 2), {},
+     "post_process() takes exactly 2 positional arguments (3 given)"),
+    (TorchUpscaler.post_process, (INSTANCE, 1), {"output_tensor": 2},
+     "post_process() got multiple values for keyword argument 'output_tensor'"),
+    (TorchUpscaler.__init__, (INSTANCE, None, None, "cuda", 1), {},
+     "__init__() takes at most 4 positional arguments (5 given)"),
+    (TorchUpscaler.__init__, (INSTANCE, "a"), {"model_path": "b"},
+     "__init__() got multiple values for keyword argument 'model_path'"),
+    (TorchUpscaler.__init__, (INSTANCE,), {"path": "b"}, "__init__() got an unexpected keyword argument 'path'"),
+    (TorchUpscaler.__init__, (), {"device": "cpu"}, "__init__() takes at least 1 positional argument (0 given)"),
 ]
 
 ENTRIES = {
@@ -138,11 +165,16 @@ ENTRIES = {
 
 @pytest.mark.parametrize("func, args, kwargs, message", BINDING_ERRORS)
 def test_binding_errors_add_an_entry_at_the_def_line(func, args, kwargs, message):
+    instance = bare()
+    args = tuple(instance if a is INSTANCE else a for a in args)
     with pytest.raises(TypeError) as info:
         func(*args, **kwargs)
     assert type(info.value) is TypeError
     assert info.value.args == (message,)
-    assert last_entry(info.value) == ENTRIES[message.split("(")[0]]
+    entry, source, line = ENTRIES[message.split("(")[0]]
+    assert last_entry(info.value) == (entry, source, line)
+    assert extension_entries(info.value) == [(entry, line)]  # the only one
+    assert vars(instance) == {} and vars(u) == {}
 
 
 # (callable, kwargs, parameter, expected type, given type name, note expected)
@@ -155,7 +187,10 @@ TYPE_ERRORS = [
     (picload, {"input_path": Text("a.png")}, "input_path", "str", "Text", True),
     (TorchUpscaler, {"device": None}, "device", "str", "NoneType", False),
     (TorchUpscaler, {"device": Text("cuda")}, "device", "str", "Text", True),
+    (TorchUpscaler, {"model_path": "m.pth", "device": Text("cpu")}, "device", "str", "Text", True),
     (TorchUpscaler, {"model_path": pathlib.Path("m.pth")}, "model_path", "str", "PosixPath", False),
+    (TorchUpscaler, {"model_path": b"model.pth"}, "model_path", "str", "bytes", False),
+    (TorchUpscaler, {"model_path": 1}, "model_path", "str", "int", False),
     (TorchUpscaler, {"model_path": Text("m.pth")}, "model_path", "str", "Text", True),
     (TorchUpscaler, {"model_bytes": bytearray(b"x")}, "model_bytes", "bytes", "bytearray", False),
     (TorchUpscaler, {"model_bytes": memoryview(b"x")}, "model_bytes", "bytes", "memoryview", False),
@@ -163,12 +198,18 @@ TYPE_ERRORS = [
     (TorchUpscaler, {"model_bytes": Data(b"x")}, "model_bytes", "bytes", "Data", True),
     # Parameters are tested in order: the first failure is reported.
     (TorchUpscaler, {"device": 1, "model_bytes": 2, "model_path": 3}, "model_path", "str", "int", False),
+    (TorchUpscaler, {"model_path": 1, "model_bytes": 2, "device": None}, "model_path", "str", "int", False),
     (TorchUpscaler, {"device": 1, "model_bytes": 2}, "model_bytes", "bytes", "int", False),
+    (TorchUpscaler, {"model_bytes": 2, "device": None}, "model_bytes", "bytes", "int", False),
 ]
 
 
 @pytest.mark.parametrize("func, kwargs, name, expected, given, noted", TYPE_ERRORS)
-def test_type_tests_add_no_entry(func, kwargs, name, expected, given, noted):
+def test_type_tests_add_no_entry(func, kwargs, name, expected, given, noted, monkeypatch):
+    # The test comes before the body: nothing the body would use is touched.
+    monkeypatch.setattr(m, "os", Untouchable("os"))
+    monkeypatch.setattr(upscaler, "torch", Untouchable("torch"))
+    monkeypatch.setattr(upscaler, "BytesIO", Untouchable("BytesIO"))
     args, kwargs = (), dict(kwargs)
     if func is picload:  # the path goes positionally, the rest by keyword
         args = (kwargs.pop("input_path"),)
@@ -185,11 +226,12 @@ def test_type_tests_add_no_entry(func, kwargs, name, expected, given, noted):
         assert not hasattr(exc, "__notes__")
 
 
-def test_keyword_dict_with_a_non_string_key_fails_before_binding():
+@pytest.mark.parametrize("func, args", [(picload, ("p",)), (TorchUpscaler.get, (u,))], ids=["picload", "get"])
+def test_keyword_dict_with_a_non_string_key_fails_before_binding(func, args):
     with pytest.raises(TypeError) as info:
-        picload("p", **{1: 2})
+        func(*args, **{1: 2})
     assert info.value.args == ("keywords must be strings",)
-    assert module_entries(info.value) == []
+    assert extension_entries(info.value) == []
 
 
 def test_non_string_keyword_name_in_a_vectorcall():
@@ -204,19 +246,46 @@ def test_non_string_keyword_name_in_a_vectorcall():
     assert last_entry(info.value) == (ENTRY, SOURCE, 13)
 
 
-def test_self_by_keyword_through_the_class():
-    class Probe(TorchUpscaler):
-        def _get(self, image):
-            return ("_get", self, image)
+class Probe(TorchUpscaler):
+    def _get(self, image):
+        return ("_get", self, image)
 
-    probe = Probe.__new__(Probe)
+
+def probe_by_subclass(calls):
+    return Probe.__new__(Probe)
+
+
+def probe_by_attribute(calls):
+    instance = bare()
+    instance._get = lambda image: calls.append(image) or ("_get", instance, image)
+    return instance
+
+
+@pytest.mark.parametrize("make", [probe_by_subclass, probe_by_attribute], ids=["subclass", "attribute"])
+def test_self_positionally_or_by_keyword(make):
+    calls = []
+    probe = make(calls)
+    assert probe.get(1) == ("_get", probe, 1)
+    assert TorchUpscaler.get(probe, 2) == ("_get", probe, 2)
+    assert TorchUpscaler.get(probe, image=3) == ("_get", probe, 3)
+    assert TorchUpscaler.get(image=4, self=probe) == ("_get", probe, 4)
     assert TorchUpscaler.get(self=probe, image=5) == ("_get", probe, 5)
-    assert TorchUpscaler.get(probe, image=6) == ("_get", probe, 6)
-    assert probe.get(image=7) == ("_get", probe, 7)
+    assert probe.get(image=6) == ("_get", probe, 6)
+    assert calls == ([] if make is probe_by_subclass else [1, 2, 3, 4, 5, 6])
 
 
-def test_torch_defaults_fixed_at_import(monkeypatch):
-    monkeypatch.setattr(TorchUpscaler.__init__, "__defaults__", (1, 2, 3))
-    # With the reassigned defaults the type tests would refuse model_path=1.
-    with pytest.raises(ValueError):
+# Reassigned defaults that the type tests would refuse, or that would load something.
+@pytest.mark.parametrize("defaults", [(1, 2, 3), ("x.pth", b"", "cpu")])
+def test_torch_defaults_fixed_at_import(monkeypatch, defaults):
+    recorded = []
+
+    def load(source, **kwargs):
+        recorded.append(source)
+        raise RuntimeError("stop")
+
+    monkeypatch.setattr(TorchUpscaler.__init__, "__defaults__", defaults)
+    monkeypatch.setattr(upscaler, "torch", types.SimpleNamespace(load=load))
+    with pytest.raises(ValueError, match="^Model or model_path must be provided$"):
         TorchUpscaler()
+    assert recorded == []
+    assert TorchUpscaler.__init__.__defaults__ == defaults

@@ -57,10 +57,17 @@ FUNCTIONS = {
 }
 
 
+METHOD_NAMES = [name for name in FUNCTIONS if name != "picload"]
+TORCH_SOURCE = "lumera/upscale/core/torch"
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_attributes(name):
     func, qualname, _, _, defaults, annotations = FUNCTIONS[name]
     module = sys.modules["lumera.io.picload" if name == "picload" else "lumera.upscale.core.torch"]
+    if name != "picload":
+        assert func is vars(TorchUpscaler)[name]
+        assert func.__doc__ is None
     assert func.__name__ == name
     assert func.__qualname__ == qualname
     assert func.__module__ == module.__name__
@@ -73,8 +80,6 @@ def test_function_attributes(name):
     assert type(func.__annotations__) is dict
     assert list(func.__annotations__.items()) == list(annotations.items())
     assert all(type(v) is str for v in func.__annotations__.values())
-    if name != "picload":
-        assert func.__doc__ is None
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -89,8 +94,9 @@ def test_code_object(name):
     assert code.co_nlocals == len(varnames)
     assert code.co_firstlineno == first_line
     assert code.co_name == code.co_qualname == name
-    assert code.co_filename == (SOURCE if name == "picload" else "lumera/upscale/core/torch")
+    assert code.co_filename == (SOURCE if name == "picload" else TORCH_SOURCE)
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_freevars == code.co_cellvars == ()
 
 
 def test_picload_docstring():
@@ -99,25 +105,35 @@ def test_picload_docstring():
     assert type(picload.__doc__) is str
 
 
-def test_signatures():
-    assert str(inspect.signature(picload)) == (
-        "(input_path: 'str', is_rgb=False, is_nvimgcodec=False) -> 'cp.ndarray'")
-    params = inspect.signature(picload).parameters.values()
-    assert {p.kind for p in params} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    assert str(inspect.signature(TorchUpscaler.__init__)) == (
-        "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
-        "device: 'str' = 'cuda') -> 'None'")
+SIGNATURES = {
+    "picload": "(input_path: 'str', is_rgb=False, is_nvimgcodec=False) -> 'cp.ndarray'",
+    "__init__": "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
+    "device: 'str' = 'cuda') -> 'None'",
+    "pre_process": "(self, input_image: 'cp.ndarray') -> 'torch.Tensor'",
+    "post_process": "(self, output_tensor: 'torch.Tensor') -> 'cp.ndarray'",
+    "get": "(self, image: 'cp.ndarray | list[cp.ndarray]') -> 'cp.ndarray | list[cp.ndarray]'",
+    "_get": "(self, image: 'cp.ndarray') -> 'cp.ndarray'",
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_signature(name):
+    signature = inspect.signature(FUNCTIONS[name][0])
+    assert str(signature) == SIGNATURES[name]
+    kinds = {p.kind for p in signature.parameters.values()}
+    assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    if name != "picload":  # through an instance, without self
+        bound = getattr(TorchUpscaler.__new__(TorchUpscaler), name)
+        assert str(inspect.signature(bound)) == "(" + SIGNATURES[name].split(", ", 1)[1]
+
+
+def test_class_signature():
     assert str(inspect.signature(TorchUpscaler)) == (
         "(model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
         "device: 'str' = 'cuda') -> 'None'")
-    upscaler = TorchUpscaler.__new__(TorchUpscaler)
-    assert str(inspect.signature(upscaler.get)) == (
-        "(image: 'cp.ndarray | list[cp.ndarray]') -> 'cp.ndarray | list[cp.ndarray]'")
-    assert str(inspect.signature(TorchUpscaler.pre_process)) == (
-        "(self, input_image: 'cp.ndarray') -> 'torch.Tensor'")
 
 
-@pytest.mark.parametrize("name", ["__init__", "pre_process", "post_process", "get", "_get"])
+@pytest.mark.parametrize("name", METHOD_NAMES)
 def test_methods_bind_like_python_functions(name):
     func = vars(TorchUpscaler)[name]
     upscaler = TorchUpscaler.__new__(TorchUpscaler)

@@ -1,11 +1,9 @@
-"""The upscaler module as Python sees it: globals, the class, its methods,
-binding, argument type checks, import failures and `python -O`."""
+"""The upscaler module as Python sees it: globals, the class, what binding
+lets through to the bodies, import failures and `python -O`."""
 
 import builtins
-import inspect
 import io
 import json
-import pathlib
 import types
 
 import cupy
@@ -17,9 +15,7 @@ import lumera.color.bgr as bgr
 import lumera.transform.resize as resize_module
 import lumera.utils.dlpack as dlpack
 import lumera.utils.dtypes as dtypes
-from upscaler_support import (
-    MODULE, SOURCE, TorchUpscaler, Untouchable, at, bare, entries, upscaler,
-)
+from upscaler_support import MODULE, TorchUpscaler, at, bare, entries, upscaler
 
 GLOBALS = [
     ("BytesIO", io.BytesIO),
@@ -40,22 +36,10 @@ GLOBALS = [
     ("TorchUpscaler", TorchUpscaler),
 ]
 
-# name, def line, locals after the parameters, defaults, annotations
-METHODS = [
-    ("__init__", 14, ("self", "model_path", "model_bytes", "device"),
-     ("_model_bytes", "state_dict", "e"), (None, None, "cuda"),
-     {"model_path": "str | None", "model_bytes": "bytes | None", "device": "str",
-      "return": "None"}),
-    ("pre_process", 48, ("self", "input_image"), ("required_size", "input_tensor"), None,
-     {"input_image": "cp.ndarray", "return": "torch.Tensor"}),
-    ("post_process", 65, ("self", "output_tensor"), ("output_image",), None,
-     {"output_tensor": "torch.Tensor", "return": "cp.ndarray"}),
-    ("get", 75, ("self", "image"), ("img",), None,
-     {"image": "cp.ndarray | list[cp.ndarray]", "return": "cp.ndarray | list[cp.ndarray]"}),
-    ("_get", 83, ("self", "image"), ("input_tensor", "output_tensor", "output_image"), None,
-     {"image": "cp.ndarray", "return": "cp.ndarray"}),
-]
-METHOD_NAMES = [m[0] for m in METHODS]
+# The methods in the order of the class namespace.  Their attributes, code
+# objects, signatures, binding and argument type tests are checked with
+# those of picload, in test_frame_introspection.py and test_frame_binding.py.
+METHOD_NAMES = ["__init__", "pre_process", "post_process", "get", "_get"]
 
 
 # ---------------------------------------------------------------------------
@@ -123,221 +107,7 @@ def test_class_namespace_matches_a_type_call_with_the_same_namespace():
 
 
 # ---------------------------------------------------------------------------
-# Methods and code objects
-
-
-@pytest.mark.parametrize(
-    ("name", "line", "params", "local_names", "defaults", "annotations"), METHODS, ids=METHOD_NAMES
-)
-def test_method_attributes(name, line, params, local_names, defaults, annotations):
-    fn = vars(TorchUpscaler)[name]
-    assert getattr(TorchUpscaler, name) is fn
-    assert fn.__name__ == name
-    assert fn.__qualname__ == f"TorchUpscaler.{name}"
-    assert fn.__module__ == MODULE
-    assert fn.__doc__ is None
-    assert fn.__defaults__ == defaults
-    if defaults is not None:
-        assert [type(d) for d in fn.__defaults__] == [type(d) for d in defaults]
-    assert fn.__kwdefaults__ is None
-    assert fn.__closure__ is None
-    assert fn.__globals__ is vars(upscaler)
-    assert list(fn.__annotations__.items()) == list(annotations.items())
-    assert all(type(v) is str for v in fn.__annotations__.values())
-
-
-@pytest.mark.parametrize(
-    ("name", "line", "params", "local_names", "defaults", "annotations"), METHODS, ids=METHOD_NAMES
-)
-def test_code_object(name, line, params, local_names, defaults, annotations):
-    code = vars(TorchUpscaler)[name].__code__
-    assert type(code) is types.CodeType
-    assert code.co_name == code.co_qualname == name
-    assert code.co_filename == SOURCE
-    assert code.co_firstlineno == line
-    assert code.co_argcount == len(params)
-    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
-    assert code.co_varnames == params + local_names
-    assert code.co_nlocals == len(params + local_names)
-    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
-    assert code.co_freevars == code.co_cellvars == ()
-
-
-SIGNATURES = {
-    "__init__": "(self, model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
-    "device: 'str' = 'cuda') -> 'None'",
-    "pre_process": "(self, input_image: 'cp.ndarray') -> 'torch.Tensor'",
-    "post_process": "(self, output_tensor: 'torch.Tensor') -> 'cp.ndarray'",
-    "get": "(self, image: 'cp.ndarray | list[cp.ndarray]') -> 'cp.ndarray | list[cp.ndarray]'",
-    "_get": "(self, image: 'cp.ndarray') -> 'cp.ndarray'",
-}
-
-
-@pytest.mark.parametrize("name", METHOD_NAMES)
-def test_signature(name):
-    signature = inspect.signature(getattr(TorchUpscaler, name))
-    assert str(signature) == SIGNATURES[name]
-    kinds = {p.kind for p in signature.parameters.values()}
-    assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    bound = getattr(bare(), name)
-    assert str(inspect.signature(bound)) == "(" + SIGNATURES[name].split(", ", 1)[1]
-
-
-def test_class_signature():
-    assert str(inspect.signature(TorchUpscaler)) == (
-        "(model_path: 'str | None' = None, model_bytes: 'bytes | None' = None, "
-        "device: 'str' = 'cuda') -> 'None'"
-    )
-
-
-@pytest.mark.parametrize("name", METHOD_NAMES)
-def test_binding_through_an_instance(name):
-    instance = bare()
-    method = getattr(instance, name)
-    assert type(method) is types.MethodType
-    assert method.__self__ is instance
-    assert method.__func__ is vars(TorchUpscaler)[name]
-    assert vars(TorchUpscaler)[name].__get__(None, TorchUpscaler) is vars(TorchUpscaler)[name]
-
-
-def test_get_is_called_with_self_positionally_or_by_keyword():
-    calls = []
-    instance = bare(_get=lambda image: calls.append(image) or ("done", image))
-    assert instance.get(1) == ("done", 1)
-    assert TorchUpscaler.get(instance, 2) == ("done", 2)
-    assert TorchUpscaler.get(instance, image=3) == ("done", 3)
-    assert TorchUpscaler.get(image=4, self=instance) == ("done", 4)
-    assert calls == [1, 2, 3, 4]
-
-
-def test_defaults_used_by_calls_are_fixed_at_import(monkeypatch):
-    recorded = []
-    monkeypatch.setattr(TorchUpscaler.__init__, "__defaults__", ("x.pth", b"", "cpu"))
-
-    def load(source, **kwargs):
-        recorded.append(source)
-        raise RuntimeError("stop")
-
-    monkeypatch.setattr(upscaler, "torch", types.SimpleNamespace(load=load))
-    with pytest.raises(ValueError, match="^Model or model_path must be provided$"):
-        TorchUpscaler()
-    assert recorded == []
-    assert TorchUpscaler.__init__.__defaults__ == ("x.pth", b"", "cpu")
-
-
-# ---------------------------------------------------------------------------
-# Binding errors: the message, and one entry at the def line
-
-INSTANCE = object()  # placeholder: replaced by a bare instance in the test
-
-BINDING_ERRORS = [
-    ("get", (INSTANCE,), {}, "get() takes exactly 2 positional arguments (1 given)", 75),
-    ("get", (INSTANCE, 1, 2), {}, "get() takes exactly 2 positional arguments (3 given)", 75),
-    ("get", (), {}, "get() takes exactly 2 positional arguments (0 given)", 75),
-    ("get", (), {"image": 1}, "get() takes exactly 2 positional arguments (0 given)", 75),
-    ("get", (INSTANCE,), {"self": 1}, "get() got multiple values for keyword argument 'self'", 75),
-    ("get", (INSTANCE, 1), {"img": 1}, "get() got an unexpected keyword argument 'img'", 75),
-    ("get", (INSTANCE, 1, 2), {"image": 1},
-     "get() takes exactly 2 positional arguments (3 given)", 75),
-    ("_get", (INSTANCE,), {}, "_get() takes exactly 2 positional arguments (1 given)", 83),
-    ("pre_process", (INSTANCE,), {},
-     "pre_process() takes exactly 2 positional arguments (1 given)", 48),
-    ("pre_process", (INSTANCE,), {"image": 1},
-     "pre_process() got an unexpected keyword argument 'image'", 48),
-    ("post_process", (INSTANCE, 1, 2), {},
-     "post_process() takes exactly 2 positional arguments (3 given)", 65),
-    ("post_process", (INSTANCE, 1), {"output_tensor": 2},
-     "post_process() got multiple values for keyword argument 'output_tensor'", 65),
-    ("__init__", (), {}, "__init__() takes at least 1 positional argument (0 given)", 14),
-    ("__init__", (INSTANCE, None, None, "cuda", 1), {},
-     "__init__() takes at most 4 positional arguments (5 given)", 14),
-    ("__init__", (INSTANCE, "a"), {"model_path": "b"},
-     "__init__() got multiple values for keyword argument 'model_path'", 14),
-    ("__init__", (INSTANCE,), {"path": "b"},
-     "__init__() got an unexpected keyword argument 'path'", 14),
-    ("__init__", (), {"device": "cpu"},
-     "__init__() takes at least 1 positional argument (0 given)", 14),
-]
-
-
-@pytest.mark.parametrize(("name", "args", "kwargs", "message", "line"), BINDING_ERRORS)
-def test_binding_error(name, args, kwargs, message, line):
-    instance = bare()
-    args = tuple(instance if a is INSTANCE else a for a in args)
-    with pytest.raises(TypeError) as excinfo:
-        getattr(TorchUpscaler, name)(*args, **kwargs)
-    assert str(excinfo.value) == message
-    assert entries(excinfo.value) == [at(name, line)]
-    assert vars(instance) == {}
-
-
-def test_class_call_with_too_many_arguments():
-    with pytest.raises(TypeError) as excinfo:
-        TorchUpscaler(None, None, "cuda", 1)
-    assert str(excinfo.value) == "__init__() takes at most 4 positional arguments (5 given)"
-    assert entries(excinfo.value) == [at("__init__", 14)]
-
-
-def test_keyword_dict_with_a_non_string_key():
-    with pytest.raises(TypeError) as excinfo:
-        TorchUpscaler.get(bare(), **{1: 2})
-    assert "keywords must be strings" in str(excinfo.value)
-    assert entries(excinfo.value) == []
-
-
-# ---------------------------------------------------------------------------
-# Argument type checks of __init__: no entry of __init__, a note for subclasses
-
-
-class StrSub(str):
-    pass
-
-
-class BytesSub(bytes):
-    pass
-
-
-TYPE_ERRORS = [
-    ({"model_path": pathlib.Path("/nonexistent/model.pth")}, "model_path", "str", "PosixPath"),
-    ({"model_path": b"model.pth"}, "model_path", "str", "bytes"),
-    ({"model_path": 1}, "model_path", "str", "int"),
-    ({"model_bytes": bytearray(b"PK")}, "model_bytes", "bytes", "bytearray"),
-    ({"model_bytes": memoryview(b"PK")}, "model_bytes", "bytes", "memoryview"),
-    ({"model_bytes": "PK"}, "model_bytes", "bytes", "str"),
-    ({"device": None}, "device", "str", "NoneType"),
-    ({"model_path": 1, "model_bytes": 2, "device": None}, "model_path", "str", "int"),
-    ({"model_bytes": 2, "device": None}, "model_bytes", "bytes", "int"),
-]
-SUBCLASS_ERRORS = [
-    ({"model_path": StrSub("model.pth")}, "model_path", "str", "StrSub"),
-    ({"model_bytes": BytesSub(b"PK")}, "model_bytes", "bytes", "BytesSub"),
-    ({"model_path": "m.pth", "device": StrSub("cpu")}, "device", "str", "StrSub"),
-]
-
-
-def raise_type_error(kwargs, monkeypatch):
-    monkeypatch.setattr(upscaler, "torch", Untouchable("torch"))
-    monkeypatch.setattr(upscaler, "BytesIO", Untouchable("BytesIO"))
-    with pytest.raises(TypeError) as excinfo:
-        TorchUpscaler(**kwargs)
-    assert entries(excinfo.value) == []
-    return excinfo.value
-
-
-@pytest.mark.parametrize(("kwargs", "param", "expected", "got"), TYPE_ERRORS)
-def test_argument_type_error(kwargs, param, expected, got, monkeypatch):
-    exc = raise_type_error(kwargs, monkeypatch)
-    assert str(exc) == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-    assert not hasattr(exc, "__notes__")
-
-
-@pytest.mark.parametrize(("kwargs", "param", "expected", "got"), SUBCLASS_ERRORS)
-def test_argument_subclass_error_has_a_note(kwargs, param, expected, got, monkeypatch):
-    exc = raise_type_error(kwargs, monkeypatch)
-    assert str(exc) == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-    assert len(exc.__notes__) == 1
-    assert "PEP 484" in exc.__notes__[0]
-    assert "subclass" in exc.__notes__[0]
+# What binding lets through to the bodies
 
 
 def test_other_methods_do_not_check_their_annotations():
