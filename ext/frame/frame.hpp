@@ -66,6 +66,11 @@ struct FuncSpec {
     std::span<const Annotation> annotations = {};
     const char* doc = nullptr;  // nullptr for None
     Body body = nullptr;
+    // The body reads each attribute of the module's own instances once or
+    // twice (a constructor filling in a new one): leave such instances that
+    // keep their attributes inline as they are instead of giving them a dict
+    // (see instance_dict_kind in ops.cpp).
+    bool reads_attributes_once = false;
 
     // Number of parameters without a default.
     constexpr int required() const { return int(params.size() - defaults.size()); }
@@ -320,7 +325,11 @@ class Init {
 public:
     Init(Module& m) : m(m) {}
     Module& m;
-    int line = 1;
+
+    // The line of the module-level statement being run, for the
+    // initialisation traceback entry if it fails (0: no entry is due).
+    void set_line(int line) { line_ = line; }
+    int line() const { return line_; }
 
     // `import name as bind`
     bool import(int line, int name, int bind);
@@ -336,6 +345,9 @@ public:
     bool keep(int index, ref value);
     // Build the function object of function table entry `i`.
     ref function(int i);
+
+private:
+    int line_ = 1;
 };
 
 // ---------------------------------------------------------------------------
@@ -427,12 +439,11 @@ public:
 
     Module& m;
     const FuncSpec& fn;
-    int line = 0;
-    // Leave the module's own instances that keep their attributes inline as
-    // they are too (see instance_dict_kind in ops.cpp): for a body that reads
-    // each attribute of an object once or twice, such as a constructor
-    // filling in a new instance.
-    bool keep_values_inline = false;
+
+    // The line of the statement being run: the traceback entry of a failure
+    // names it.
+    void set_line(int line) { line_ = line; }
+    int line() const { return line_; }
 
     PyObject* str(int i) const { return m.str(i); }
     PyObject* value(int i) const { return m.value(i); }
@@ -475,14 +486,25 @@ public:
         }
         return call_method_slow(o, name, args);
     }
-    // Add this function's traceback entry at the current line.
-    void entry() const { m.add_traceback(entry_, line); }
+    // Add this function's traceback entry at the current line to the
+    // pending exception.
+    void add_traceback_entry() const { m.add_traceback(entry_, line_); }
+    // `raise e` at `line`, for the exception pending at the current line and
+    // caught as `e` by an `except` clause: it keeps the entry of the line
+    // that raised it and leaves the function again from `line`.  Returns the
+    // empty result for the body to return.
+    ref raise_again(int line) {
+        add_traceback_entry();
+        set_line(line);
+        return {};
+    }
 
 private:
     ref global_slow(int name) const;
     ref attr_slow(PyObject* o, int name) const;
     ref call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const;
     const std::string& entry_;
+    int line_ = 0;
     PyObject* globals_;
     PyObject* builtins_;
     PyObject* const* globals_cache_;  // null: look every global up
@@ -599,16 +621,16 @@ class WithStatement {
 // exception that leaves the statement.
 template <class Body>
 ref with_block(Call& c, int line, const ref& manager, Body&& body) {
-    c.line = line;
+    c.set_line(line);
     WithStatement scope;
     if (!scope.enter(c, manager)) return {};
     ref result = body();
     if (!result) {
         const int swallowed = scope.fail(c);
-        c.line = line;
+        c.set_line(line);
         return swallowed == 1 ? none() : ref();
     }
-    c.line = line;
+    c.set_line(line);
     if (!scope.leave()) return {};
     return result;
 }

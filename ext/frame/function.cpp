@@ -192,7 +192,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     Call c(*f->m, s, *f->entry, f->globals, f->builtins);
     ref result = s.body(c, values);
-    if (!result) c.entry();
+    if (!result) c.add_traceback_entry();
     return result.release();
 }
 

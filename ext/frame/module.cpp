@@ -149,7 +149,7 @@ int Module::do_exec(PyObject* module) {
     module_ = ref::borrow(module);
     Init init(*this);
     if (exec_steps(init)) return 0;
-    if (init.line > 0) add_traceback(init_entry_, init.line);
+    if (init.line() > 0) add_traceback(init_entry_, init.line());
     drop_state();
     return -1;
 }
@@ -265,10 +265,10 @@ void Module::unwatch_globals() {
     std::fill(global_cache_.begin(), global_cache_.end(), nullptr);
 }
 
-// Runs steps 2 to 11; on failure init.line is the line of the failing
+// Runs steps 2 to 11; on failure init.line() is the line of the failing
 // statement, or 0 when no traceback entry is due yet.
 bool Module::exec_steps(Init& init) {
-    init.line = 0;
+    init.set_line(0);
     PyObject* dict = PyModule_GetDict(module_.get());
     if (!dict) return false;
     globals_ = ref::borrow(dict);
@@ -292,7 +292,7 @@ bool Module::exec_steps(Init& init) {
 
     if (!make_constants() || !watch_globals()) return false;
 
-    init.line = 1;
+    init.set_line(1);
     if (spec.reads_debug) {
         debug_ = true;
         PyObject* bdict = PyEval_GetBuiltins();  // borrowed
@@ -345,7 +345,7 @@ bool Module::exec_steps(Init& init) {
 
     if (!spec.body(init)) return false;
 
-    init.line = 1;
+    init.set_line(1);
     ref test = ref::steal(PyDict_New());
     if (!test) return false;
     return PyDict_SetItem(globals_.get(), name(n_test), test.get()) == 0;
@@ -495,7 +495,7 @@ bool Init::keep(int index, ref value) {
 
 ref Init::function(int i) {
     const FuncSpec& f = m.spec.functions[size_t(i)];
-    line = f.def_line;
+    set_line(f.def_line);
     return make_function(m, size_t(i), m.codes_[size_t(i)], m.defaults_[size_t(i)],
                          m.entries_[size_t(i)]);
 }

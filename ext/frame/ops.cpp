@@ -144,7 +144,7 @@ ref Call::attr_slow(PyObject* o, int name) const {
         }
         if (PyErr_Occurred()) return {};
     } else if (t->tp_getattro == PyObject_GenericGetAttr) {
-        const Dict kind = instance_dict_kind(m, t, !keep_values_inline);
+        const Dict kind = instance_dict_kind(m, t, !fn.reads_attributes_once);
         if (kind == Dict::generic) return ref::steal(PyObject_GenericGetAttr(o, key));
         ref v = generic_attr(o, t, kind, key, type_attribute(e, t, key));
         if (v || PyErr_Occurred()) return v;
@@ -156,7 +156,7 @@ ref Call::attr_slow(PyObject* o, int name) const {
 ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
     if (!PyModule_CheckExact(o)) {
-        const Dict kind = instance_dict_kind(m, t, !keep_values_inline);
+        const Dict kind = instance_dict_kind(m, t, !fn.reads_attributes_once);
         if (kind == Dict::generic) {
             if (!SelfArgs::fits(args.size())) {
                 // The full lookup, then a call with the arguments on the heap.
@@ -421,7 +421,7 @@ void unbound_local(const char* name) {
 bool WithStatement::special(Call& c, PyObject* mgr, Module::FrameName which, ref& fn, bool& pass_self) {
     PyObject* name = c.m.name(which);
     PyTypeObject* t = Py_TYPE(mgr);
-    const int line = c.line > 0 && c.line < kMaxLine ? c.line : 0;
+    const int line = c.line() > 0 && c.line() < kMaxLine ? c.line() : 0;
     PyObject* descr = type_attribute(c.m.with_cache(line, which == Module::n_exit), t, name);  // borrowed
     if (!descr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
@@ -464,7 +464,7 @@ bool WithStatement::leave() {
 }
 
 int WithStatement::fail(Call& c) {
-    c.entry();
+    c.add_traceback_entry();
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return -1;
     // __exit__ runs with the exception as the one being handled; the one
@@ -493,7 +493,7 @@ int WithStatement::fail(Call& c) {
 // Import statements of the module bodies.
 
 bool Init::import(int at, int name, int as) {
-    line = at;
+    set_line(at);
     PyObject* modname = m.str(name);
     ref mod = ref::steal(PyImport_GetModule(modname));
     if (!mod && PyErr_Occurred()) return false;
@@ -530,7 +530,7 @@ bool Init::import(int at, int name, int as) {
 }
 
 bool Init::import_from(int at, int module, std::initializer_list<int> names, int level) {
-    line = at;
+    set_line(at);
     ref fromlist = ref::steal(PyList_New(Py_ssize_t(names.size())));
     ref locals = ref::steal(PyDict_New());
     if (!fromlist || !locals) return false;

@@ -117,35 +117,35 @@ struct UploadLines {
 // counts stay as they are).
 ref upload(Call& c, PyObject* input_path, const ref& decoded, const UploadLines& at) {
     // if decoded is None: raise RuntimeError("Failed to read image from " + input_path)
-    c.line = at.none_check;
+    c.set_line(at.none_check);
     if (decoded.get() == Py_None) return read_failed(c, input_path);
 
     // image = cp.asarray(decoded)
-    c.line = at.asarray;
+    c.set_line(at.asarray);
     ref cp = LF_TRY(c.global(s_cp));
     ref asarray = LF_TRY(c.attr(cp, s_asarray));
     ref image = LF_TRY(call(asarray, {decoded.get()}));
 
     // if len(image.shape) == 2:
-    c.line = at.ndim;
+    c.set_line(at.ndim);
     ref shape = LF_TRY(c.attr(image, s_shape));
     Py_ssize_t ndim = length(shape.get());
     if (ndim < 0) return {};
     if (ndim == 2) {
         // image = cp.stack([image, image, image], axis=-1)
-        c.line = at.stack;
+        c.set_line(at.stack);
         ref cp_again = LF_TRY(c.global(s_cp));
         ref stack = LF_TRY(c.attr(cp_again, s_stack));
         ref three = LF_TRY(new_list({image.get(), image.get(), image.get()}));
         return call(stack, {three.get(), c.value(v_minus_one)}, c.kept(k_kw_axis));
     }
     // elif image.shape[2] == 4:
-    c.line = at.channels;
+    c.set_line(at.channels);
     ref again = LF_TRY(c.attr(image, s_shape));
     ref count = LF_TRY(item(again.get(), 2, c.value(v_two)));
     if (!LF_TRUTH(equals_int(count.get(), c.value(v_four)))) return image;
     // image = image[:, :, :3]
-    c.line = at.alpha;
+    c.set_line(at.alpha);
     return item(image.get(), c.kept(k_drop_alpha));
 }
 
@@ -158,9 +158,9 @@ struct Reorder {
 };
 
 ref reorder(Call& c, ref image, PyObject* is_rgb, const Reorder& step) {
-    c.line = step.test;
+    c.set_line(step.test);
     if (LF_TRUTH(truth(is_rgb)) != step.convert_when) return image;
-    c.line = step.call;
+    c.set_line(step.call);
     ref fn = LF_TRY(c.global(step.convert));
     return call(fn, {image.get()});
 }
@@ -449,20 +449,20 @@ bool exr_header_is_sound(PyObject* input_path) {
 
 ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     // image_exr = OpenEXR.InputFile(input_path)
-    c.line = L::input_file;
+    c.set_line(L::input_file);
     ref openexr = LF_TRY(c.global(s_OpenEXR));
     ref input_file = LF_TRY(c.attr(openexr, s_InputFile));
     ref image_exr = LF_TRY(call(input_file, {input_path}));
 
     // r_header = image_exr.header()["channels"]["R"]
-    c.line = L::r_header;
+    c.set_line(L::r_header);
     if (is_openexr_input_file(image_exr.get()) && !exr_header_is_sound(input_path)) return {};
     ref header = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
     ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
 
     // if "HALF" in str(r_header):
-    c.line = L::is_half;
+    c.set_line(L::is_half);
     ref text = PyUnicode_CheckExact(r_header.get()) ? r_header
                                                      : LF_TRY(ref::steal(PyObject_Str(r_header.get())));
     int half = PyUnicode_Contains(text.get(), c.str(s_HALF));
@@ -470,7 +470,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
     // pixeltype = Imath.PixelType(Imath.PixelType.HALF); dtype = "float16"
     // else: pixeltype = Imath.PixelType(Imath.PixelType.FLOAT); dtype = "float32"
-    c.line = half ? L::pixeltype_half : L::pixeltype_float;
+    c.set_line(half ? L::pixeltype_half : L::pixeltype_float);
     ref imath = LF_TRY(c.global(s_Imath));
     ref pixel_type_cls = LF_TRY(c.attr(imath, s_PixelType));
     ref imath_again = LF_TRY(c.global(s_Imath));
@@ -480,7 +480,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     PyObject* dtype = c.str(half ? s_float16 : s_float32);
 
     // r_str, g_str, b_str = image_exr.channels("RGB", pixeltype)
-    c.line = L::channels;
+    c.set_line(L::channels);
     ref buffers = LF_TRY(c.call_method(image_exr.get(), s_channels,
                                          {c.str(s_RGB), pixeltype.get()}));
     ref strs[3];
@@ -490,19 +490,19 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     constexpr int kPlaneLines[] = {L::red, L::green, L::blue};
     ref planes[3];  // red, green, blue
     for (int i = 0; i < 3; ++i) {
-        c.line = kPlaneLines[i];
+        c.set_line(kPlaneLines[i]);
         ref cp = LF_TRY(c.global(s_cp));
         ref frombuffer = LF_TRY(c.attr(cp, s_frombuffer));
         planes[i] = LF_TRY(call(frombuffer, {strs[i].get(), dtype}, c.kept(k_kw_dtype)));
     }
 
     // dw = image_exr.header()["dataWindow"]
-    c.line = L::data_window;
+    c.set_line(L::data_window);
     ref header_again = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref dw = LF_TRY(item(header_again.get(), c.str(s_dataWindow)));
 
     // size = (dw.max.x - dw.min.x + 1, dw.max.y - dw.min.y + 1)
-    c.line = L::size;
+    c.set_line(L::size);
     ref extent[2];  // width, height
     for (int i = 0; i < 2; ++i) {
         const int coord = i == 0 ? s_x : s_y;
@@ -517,9 +517,9 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
     // if is_rgb: image = cp.dstack([red, green, blue])
     // else: image = cp.dstack([blue, green, red])
-    c.line = L::exr_is_rgb;
+    c.set_line(L::exr_is_rgb);
     bool rgb = LF_TRUTH(truth(is_rgb));
-    c.line = rgb ? L::dstack_rgb : L::dstack_bgr;
+    c.set_line(rgb ? L::dstack_rgb : L::dstack_bgr);
     ref cp = LF_TRY(c.global(s_cp));
     ref dstack = LF_TRY(c.attr(cp, s_dstack));
     ref order = LF_TRY(rgb ? new_list({planes[0].get(), planes[1].get(), planes[2].get()})
@@ -527,7 +527,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref image = LF_TRY(call(dstack, {order.get()}));
 
     // image = image.reshape(size[1], size[0], 3)
-    c.line = L::reshape;
+    c.set_line(L::reshape);
     ref height = LF_TRY(item(size.get(), 1, c.value(v_one)));
     ref width = LF_TRY(item(size.get(), 0, c.value(v_zero)));
     return c.call_method(image.get(), s_reshape,
@@ -539,13 +539,13 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
 ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
     // decoder = nvimgcodec.Decoder()
-    c.line = L::decoder;
+    c.set_line(L::decoder);
     ref nv = LF_TRY(c.global(s_nvimgcodec));
     ref decoder_cls = LF_TRY(c.attr(nv, s_Decoder));
     ref decoder = LF_TRY(call(decoder_cls, {}));
 
     // nv_image = decoder.read(nvimgcodec.DecodeSource(input_path))
-    c.line = L::nv_read;
+    c.set_line(L::nv_read);
     ref nv_again = LF_TRY(c.global(s_nvimgcodec));
     ref source_cls = LF_TRY(c.attr(nv_again, s_DecodeSource));
     ref source = LF_TRY(call(source_cls, {input_path}));
@@ -561,7 +561,7 @@ ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
 
 ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
     // cv2_image = cv2.imread(input_path, cv2.IMREAD_UNCHANGED)
-    c.line = L::imread;
+    c.set_line(L::imread);
     ref cv2 = LF_TRY(c.global(s_cv2));
     ref imread = LF_TRY(c.attr(cv2, s_imread));
     ref cv2_again = LF_TRY(c.global(s_cv2));
@@ -595,20 +595,20 @@ ref picload(Call& c, const PicloadArgs& a) {
     leak_canary();
 #endif
     // if not os.path.exists(input_path):
-    c.line = L::exists;
+    c.set_line(L::exists);
     ref os = LF_TRY(c.global(s_os));
     ref path = LF_TRY(c.attr(os, s_path));
     ref exists = LF_TRY(c.call_method(path.get(), s_exists, {a.input_path}));
     if (!LF_TRUTH(truth(exists.get()))) {
         // raise FileNotFoundError("Image not found at " + input_path)
-        c.line = L::not_found;
+        c.set_line(L::not_found);
         ref msg = LF_TRY(concat(c.str(s_not_found), a.input_path));
         raise_new(c.m.builtin_class(b_FileNotFoundError), msg.get());
         return {};
     }
 
     // filename, ext = os.path.splitext(input_path)
-    c.line = L::splitext;
+    c.set_line(L::splitext);
     ref os_again = LF_TRY(c.global(s_os));
     ref path_again = LF_TRY(c.attr(os_again, s_path));
     ref parts = LF_TRY(c.call_method(path_again.get(), s_splitext, {a.input_path}));
@@ -616,15 +616,15 @@ ref picload(Call& c, const PicloadArgs& a) {
     if (!unpack(parts.get(), name_ext)) return {};
 
     // ext = ext.lower()
-    c.line = L::lower;
+    c.set_line(L::lower);
     ref ext = LF_TRY(c.call_method(name_ext[1].get(), s_lower, {}));
 
     // if ext == ".exr":
-    c.line = L::is_exr;
+    c.set_line(L::is_exr);
     if (LF_TRUTH(equals_text(ext.get(), c.str(s_dot_exr))))
         return decode_exr(c, a.input_path, a.is_rgb);
     // elif is_nvimgcodec:
-    c.line = L::is_nvimgcodec;
+    c.set_line(L::is_nvimgcodec);
     if (LF_TRUTH(truth(a.is_nvimgcodec))) return decode_gpu(c, a.input_path, a.is_rgb);
     return decode_opencv(c, a.input_path, a.is_rgb);
 }

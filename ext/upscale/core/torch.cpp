@@ -104,7 +104,7 @@ ref device_manager(Call& c, PyObject* self) {
 // __exit__ makes the method return None.
 template <class Body>
 ref device_scope(Call& c, PyObject* self, int line, Body&& body) {
-    c.line = line;
+    c.set_line(line);
     ref manager = LF_TRY(device_manager(c, self));
     return with_block(c, line, manager, body);
 }
@@ -120,31 +120,31 @@ ref load_model(Call& c, const InitArgs& a) {
     ref state_dict;
     if (a.model_bytes != Py_None) {
         // _model_bytes = BytesIO(model_bytes)
-        c.line = InitLine::bytes_io;
+        c.set_line(InitLine::bytes_io);
         ref bytes_io = LF_TRY(c.global(s_BytesIO));
         ref _model_bytes = LF_TRY(call(bytes_io, {a.model_bytes}));
         // state_dict = torch.load(_model_bytes, weights_only=True)
-        c.line = InitLine::load_bytes;
+        c.set_line(InitLine::load_bytes);
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict = LF_TRY(
             call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else if (a.model_path != Py_None) {
         // state_dict = torch.load(model_path, weights_only=True)
-        c.line = InitLine::load_path;
+        c.set_line(InitLine::load_path);
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict =
             LF_TRY(call(load, {a.model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
     } else {
         // raise ValueError("Model or model_path must be provided")
-        c.line = InitLine::no_source;
+        c.set_line(InitLine::no_source);
         raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
         return {};
     }
 
     // self.model = ModelLoader().load_from_state_dict(state_dict)
-    c.line = InitLine::descriptor;
+    c.set_line(InitLine::descriptor);
     ref loader_cls = LF_TRY(c.global(s_ModelLoader));
     ref loader = LF_TRY(call(loader_cls, {}));
     ref descriptor = LF_TRY(c.call_method(loader.get(), s_load_from_state_dict,
@@ -153,7 +153,7 @@ ref load_model(Call& c, const InitArgs& a) {
 
     if (c.m.debug()) {
         // assert isinstance(self.model, ImageModelDescriptor)
-        c.line = InitLine::assert_descriptor;
+        c.set_line(InitLine::assert_descriptor);
         ref model = LF_TRY(c.attr(a.self, s_model));
         ref cls = LF_TRY(c.global(s_ImageModelDescriptor));
         int ok = PyObject_IsInstance(model.get(), cls.get());
@@ -165,31 +165,31 @@ ref load_model(Call& c, const InitArgs& a) {
     }
 
     // if "cuda:" in device:
-    c.line = InitLine::has_index;
+    c.set_line(InitLine::has_index);
     int indexed = PyUnicode_Contains(a.device, c.str(s_cuda_colon));
     if (indexed < 0) return {};
     if (indexed) {
         // self.device_id = int(device.split(":")[-1])
-        c.line = InitLine::index;
+        c.set_line(InitLine::index);
         ref pieces = LF_TRY(ref::steal(PyUnicode_Split(a.device, c.str(s_colon), -1)));
         PyObject* last = PyList_GET_ITEM(pieces.get(), PyList_GET_SIZE(pieces.get()) - 1);
         ref id = LF_TRY(ref::steal(PyLong_FromUnicodeObject(last, 10)));
         if (!set_attr(a.self, c.str(s_device_id), id.get())) return {};
     } else {
         // else: self.device_id = 0
-        c.line = InitLine::no_index;
+        c.set_line(InitLine::no_index);
         if (!set_attr(a.self, c.str(s_device_id), c.value(v_zero))) return {};
     }
 
     // self.device = torch.device(device)
-    c.line = InitLine::device;
+    c.set_line(InitLine::device);
     ref torch = LF_TRY(c.global(s_torch));
     ref device_cls = LF_TRY(c.attr(torch, s_device));
     ref torch_device = LF_TRY(call(device_cls, {a.device}));
     if (!set_attr(a.self, c.str(s_device), torch_device.get())) return {};
 
     // self.model.to(self.device).eval()
-    c.line = InitLine::to_eval;
+    c.set_line(InitLine::to_eval);
     ref model = LF_TRY(c.attr(a.self, s_model));
     ref target = LF_TRY(c.attr(a.self, s_device));
     ref moved = LF_TRY(c.call_method(model.get(), s_to, {target.get()}));
@@ -200,7 +200,7 @@ ref load_model(Call& c, const InitArgs& a) {
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
     for (int i = 0; i < int(std::size(kCopied)); ++i) {
         const int name = kCopied[i];
-        c.line = InitLine::scale + i;
+        c.set_line(InitLine::scale + i);
         ref descr = LF_TRY(c.attr(a.self, s_model));
         ref value = LF_TRY(c.attr(descr, name));
         if (!set_attr(a.self, c.str(name), value.get())) return {};
@@ -209,16 +209,11 @@ ref load_model(Call& c, const InitArgs& a) {
 }
 
 ref init(Call& c, const InitArgs& a) {
-    // The new instance is filled in and each attribute read back about once:
-    // not worth giving it a dict.
-    c.keep_values_inline = true;
+    // try: <load_model>
     ref done = load_model(c, a);
     if (done) return done;
     // except Exception as e: raise e
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        c.entry();
-        c.line = InitLine::reraise;
-    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) return c.raise_again(InitLine::reraise);
     return {};
 }
 
@@ -236,17 +231,17 @@ ref pre_process(Call& c, const PreArgs& a) {
         ref input_image = ref::borrow(a.input_image);
 
         // if self.purpose == "FaceSR":
-        c.line = PreLine::is_face;
+        c.set_line(PreLine::is_face);
         ref purpose = LF_TRY(c.attr(a.self, s_purpose));
         if (LF_TRUTH(equals_text(purpose.get(), c.str(s_FaceSR)))) {
             // required_size = self.size_requirements.minimum
-            c.line = PreLine::required_size;
+            c.set_line(PreLine::required_size);
             ref requirements = LF_TRY(c.attr(a.self, s_size_requirements));
             ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
             // if required_size and input_image.shape[:2] != (required_size, required_size):
             // a minimum of 0 means none, and such a model takes the image as it is.
-            c.line = PreLine::wrong_size;
+            c.set_line(PreLine::wrong_size);
             bool must_resize = LF_TRUTH(truth(required_size.get()));
             if (must_resize) {
                 ref shape = LF_TRY(c.attr(input_image, s_shape));
@@ -259,7 +254,7 @@ ref pre_process(Call& c, const PreArgs& a) {
             if (must_resize) {
                 // input_image = resize(input_image, (required_size, required_size),
                 //                      interpolation=INTER_AUTO)
-                c.line = PreLine::resize;
+                c.set_line(PreLine::resize);
                 ref resize = LF_TRY(c.global(s_resize));
                 ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
                 ref inter = LF_TRY(c.global(s_INTER_AUTO));
@@ -269,17 +264,17 @@ ref pre_process(Call& c, const PreArgs& a) {
         }
 
         // input_image = bgr_to_rgb(input_image)
-        c.line = PreLine::to_rgb;
+        c.set_line(PreLine::to_rgb);
         ref to_rgb = LF_TRY(c.global(s_bgr_to_rgb));
         input_image = LF_TRY(call(to_rgb, {input_image.get()}));
 
         // input_image = to_float32(input_image)
-        c.line = PreLine::to_float32;
+        c.set_line(PreLine::to_float32);
         ref to_float32 = LF_TRY(c.global(s_to_float32));
         input_image = LF_TRY(call(to_float32, {input_image.get()}));
 
         // input_tensor = to_tensor(input_image, device=self.device); return input_tensor
-        c.line = PreLine::to_tensor;
+        c.set_line(PreLine::to_tensor);
         ref to_tensor = LF_TRY(c.global(s_to_tensor));
         ref device = LF_TRY(c.attr(a.self, s_device));
         return call(to_tensor, {input_image.get(), device.get()}, c.kept(k_kw_device));
@@ -290,11 +285,11 @@ ref post_process(Call& c, const PostArgs& a) {
     // with cp.cuda.Device(self.device_id):
     return device_scope(c, a.self, PostLine::device_scope, [&]() -> ref {
         // output_image = to_cupy(output_tensor)
-        c.line = PostLine::to_cupy;
+        c.set_line(PostLine::to_cupy);
         ref to_cupy = LF_TRY(c.global(s_to_cupy));
         ref output_image = LF_TRY(call(to_cupy, {a.output_tensor}));
         // output_image = rgb_to_bgr(output_image); return output_image
-        c.line = PostLine::to_bgr;
+        c.set_line(PostLine::to_bgr);
         ref to_bgr = LF_TRY(c.global(s_rgb_to_bgr));
         return call(to_bgr, {output_image.get()});
     });
@@ -309,11 +304,11 @@ LF_PARAMS(ImageArgs, IMAGE_PARAMS);
 ref get(Call& c, const ImageArgs& a) {
     // if not isinstance(image, list): return self._get(image)
     if (!PyList_Check(a.image)) {
-        c.line = GetLine::one;
+        c.set_line(GetLine::one);
         return c.call_method(a.self, s__get, {a.image});
     }
     // return [self._get(img) for img in image]
-    c.line = GetLine::each;
+    c.set_line(GetLine::each);
     ref results = LF_TRY(ref::steal(PyList_New(0)));
     auto one = [&](PyObject* img) {
         ref out = c.call_method(a.self, s__get, {img});
@@ -339,11 +334,11 @@ ref _get(Call& c, const ImageArgs& a) {
     // with cp.cuda.Device(self.device_id):
     return device_scope(c, a.self, GetOneLine::device_scope, [&]() -> ref {
         // input_tensor = self.pre_process(image)
-        c.line = GetOneLine::pre_process;
+        c.set_line(GetOneLine::pre_process);
         ref input_tensor = LF_TRY(c.call_method(a.self, s_pre_process, {a.image}));
 
         // with torch.no_grad():
-        c.line = GetOneLine::no_grad;
+        c.set_line(GetOneLine::no_grad);
         ref torch = LF_TRY(c.global(s_torch));
         ref no_grad = LF_TRY(c.attr(torch, s_no_grad));
         ref manager = LF_TRY(call(no_grad, {}));
@@ -353,7 +348,7 @@ ref _get(Call& c, const ImageArgs& a) {
             // The descriptor runs its current network the way the
             // architecture wants it run: padding to the size requirements,
             // the right call, the output cropped back and clamped.
-            c.line = GetOneLine::network;
+            c.set_line(GetOneLine::network);
             ref descriptor = LF_TRY(c.attr(a.self, s_model));
             output_tensor = LF_TRY(call(descriptor, {input_tensor.get()}));
             return none();
@@ -361,7 +356,7 @@ ref _get(Call& c, const ImageArgs& a) {
 
         // output_image = self.post_process(output_tensor); return output_image
         // (output_tensor is unbound when __exit__ swallowed the network's error)
-        c.line = GetOneLine::post_process;
+        c.set_line(GetOneLine::post_process);
         if (!output_tensor) {
             unbound_local("output_tensor");
             return {};
@@ -395,7 +390,10 @@ constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "
 constexpr FuncSpec kFunctions[] = {
     {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = InitLine::def,
      .params = InitArgs::params, .locals = kInitLocals, .defaults = kInitDefaults,
-     .annotations = kInitAnnotations, .body = named_body<init>},
+     .annotations = kInitAnnotations, .body = named_body<init>,
+     // The new instance is filled in and each attribute read back about
+     // once: not worth giving it a dict.
+     .reads_attributes_once = true},
     {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = PreLine::def,
      .params = PreArgs::params, .locals = kPreLocals, .annotations = kPreAnnotations,
      .body = named_body<pre_process>},
@@ -429,7 +427,7 @@ bool constants(Init& in) {
 // class TorchUpscaler: ... made by calling `type` with its namespace.
 bool define_class(Init& in) {
     Module& m = in.m;
-    in.line = ModuleLine::class_def;
+    in.set_line(ModuleLine::class_def);
     ref ns = ref::steal(PyDict_New());
     if (!ns || PyDict_SetItem(ns.get(), m.name(Module::n_module), m.str(s_module_name)) < 0 ||
         PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
@@ -438,7 +436,7 @@ bool define_class(Init& in) {
         ref fn = in.function(i);
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
     }
-    in.line = ModuleLine::class_def;
+    in.set_line(ModuleLine::class_def);
     ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
                        {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
     return in.bind_class(s_TorchUpscaler, std::move(cls));
