@@ -64,7 +64,7 @@ struct InitLine {
         def = 14, bytes_io = 22, load_bytes = 23, load_path = 25, no_source = 27,
         descriptor = 29, assert_descriptor = 30, has_index = 32, index = 33, no_index = 35,
         device = 37, to_eval = 38, scale = 39,  // 39 to 43: the five copied attributes
-        except = 45, reraise = 46,
+        reraise = 46,
     };
 };
 struct PreLine {
@@ -118,7 +118,7 @@ LF_PARAMS(InitArgs, INIT_PARAMS);
 
 ref load_model(Call& c, const InitArgs& a) {
     ref state_dict;
-    if (a.model_bytes != Py_None) {
+    if (a.model_bytes != Py_None) {  // if model_bytes is not None:
         // _model_bytes = BytesIO(model_bytes)
         c.set_line(InitLine::bytes_io);
         ref bytes_io = LF_TRY(c.global(s_BytesIO));
@@ -129,15 +129,14 @@ ref load_model(Call& c, const InitArgs& a) {
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict = LF_TRY(
             call(load, {_model_bytes.get(), c.value(v_true)}, c.kept(k_kw_weights_only)));
-    } else if (a.model_path != Py_None) {
+    } else if (a.model_path != Py_None) {  // elif model_path is not None:
         // state_dict = torch.load(model_path, weights_only=True)
         c.set_line(InitLine::load_path);
         ref torch = LF_TRY(c.global(s_torch));
         ref load = LF_TRY(c.attr(torch, s_load));
         state_dict =
             LF_TRY(call(load, {a.model_path, c.value(v_true)}, c.kept(k_kw_weights_only)));
-    } else {
-        // raise ValueError("Model or model_path must be provided")
+    } else {  // else: raise ValueError("Model or model_path must be provided")
         c.set_line(InitLine::no_source);
         raise_new(c.m.builtin_class(b_ValueError), c.str(s_no_source));
         return {};
@@ -466,7 +465,7 @@ bool body(Init& in) {
 
 constexpr ModuleSpec kSpec = {
     .name = "torch",
-    .full_name = "lumera.upscale.core.torch",
+    .full_name = kStrings[s_module_name],
     .source_path = "lumera/upscale/core/torch",
     .reinit_message = "Module 'torch' has already been imported. Re-initialisation is not supported.",
     .builtin_classes = kBuiltinClasses,
