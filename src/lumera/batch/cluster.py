@@ -27,6 +27,7 @@ import dataclasses
 import logging
 import os
 import pickle
+import re
 import sys
 import warnings
 from collections.abc import Callable, Iterator, Sequence
@@ -275,7 +276,7 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
         except (KeyboardInterrupt, ClusterError):
             raise
         except Exception as exc:
-            raise ClusterError(f"the cluster run stopped: {_one_line(exc)}") from exc
+            raise ClusterError(f"the cluster run stopped: {_reason(ray, exc)}") from exc
 
     lost = [i for i, result in enumerate(results) if result is None]
     if lost:
@@ -317,6 +318,20 @@ def _data_context(ray: Any) -> Iterator[None]:
             setattr(context, name, value)
         for name, logger in loggers.items():
             logger.setLevel(levels[name])
+
+
+def _reason(ray: Any, exc: BaseException) -> str:
+    """What stopped the pipeline, in one line."""
+    if isinstance(exc, ray.exceptions.RayActorError) and exc.actor_init_failed:
+        # The message ends with the traceback of the actor's constructor,
+        # whose last line names the original exception.
+        lines = [line.strip() for line in _ANSI.sub("", str(exc)).splitlines()]
+        last = next((line for line in reversed(lines) if line), "")
+        return f"the upscaler could not start on a worker: {last or type(exc).__name__}"
+    return _one_line(exc)
+
+
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 def _one_line(exc: BaseException) -> str:
