@@ -93,15 +93,21 @@ class TestRun:
         # The caller's Ray is used and left running.
         assert ray.is_initialized()
 
-    def test_existing_outputs_are_skipped_like_locally(self, ray_cluster, model, inputs,
-                                                       tmp_path):
-        jobs = _jobs(inputs, tmp_path / "out")
+    def test_relative_paths_and_existing_outputs(self, ray_cluster, model, inputs,
+                                                 tmp_path, monkeypatch):
+        # The workers run elsewhere: relative names are this process's.
+        monkeypatch.chdir(tmp_path)
+        jobs = _jobs([s.relative_to(tmp_path) for s in inputs], Path("out"))
         local = _local(jobs[:2], model)
         before = _contents(tmp_path / "out")
         results, _ = _run(jobs, model)
+
         assert [r.status for r in local] == ["done", "done"]
         assert [r.status for r in results] == ["skipped", "skipped"] + ["done"] * 3
+        assert [r.source for r in results] == [j.source for j in jobs]
+        assert [r.target for r in results[2:]] == [j.target for j in jobs[2:]]
         after = _contents(tmp_path / "out")
+        assert sorted(after) == sorted(s.name for s in inputs)
         assert {k: after[k] for k in before} == before
 
     def test_no_jobs_need_no_cluster(self, model):

@@ -170,8 +170,10 @@ def run_on_cluster(
     ``worker_factory`` replaces :class:`lumera.batch.Worker` (it is called
     like it, on the workers, and must be importable there).
 
-    Every input, output and the model path must be visible under the same
-    paths on every node (shared storage).  Raises :class:`ClusterError`
+    Every input and output must be visible under the same paths on every
+    node (shared storage); relative paths are taken from this process's
+    working directory, and results name them as the jobs did.  The model
+    travels in the object store.  Raises :class:`ClusterError`
     when Ray is missing, the cluster cannot be reached or the pipeline stops
     as a whole (the actors cannot start, for instance); results reported
     before that stay reported.
@@ -251,7 +253,8 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
     model = ray.put(model_bytes)
     results: list[Result | None] = [None] * len(jobs)
     with _data_context(ray):
-        items = [{"index": i, "job": pickle.dumps(job)} for i, job in enumerate(jobs)]
+        # Workers run in other working directories (and on other machines).
+        items = [{"index": i, "job": pickle.dumps(_absolute(job))} for i, job in enumerate(jobs)]
         # One block per image: a worker's death costs the retry of one image.
         dataset = ray.data.from_items(items, override_num_blocks=len(items))
         with warnings.catch_warnings():
@@ -270,8 +273,9 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
             )
         try:
             for row in dataset.iter_rows():
-                result: Result = pickle.loads(row["result"])
-                results[int(row["index"])] = result
+                index = int(row["index"])
+                result = _as_given(pickle.loads(row["result"]), jobs[index])
+                results[index] = result
                 on_result(result)
         except (KeyboardInterrupt, ClusterError):
             raise
@@ -290,6 +294,19 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
             results[i] = result
             on_result(result)
     return [result for result in results if result is not None]
+
+
+def _absolute(job: Job) -> Job:
+    return dataclasses.replace(job, source=os.path.abspath(job.source),
+                               target=os.path.abspath(job.target))
+
+
+def _as_given(result: Result, job: Job) -> Result:
+    """``result`` naming the job's files as the job did."""
+    names = {"source": job.source}
+    if result.target is not None and result.target == os.path.abspath(job.target):
+        names["target"] = job.target
+    return dataclasses.replace(result, **names)
 
 
 @contextlib.contextmanager
