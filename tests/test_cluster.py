@@ -235,11 +235,11 @@ class TestWithoutRay:
         proc = run_python(
             "import sys\n"
             "sys.modules['ray'] = None\n"
-            "from lumera.batch.cluster import run_on_cluster, ClusterError\n"
+            "from lumera.batch.cluster import run_on_cluster\n"
             "from lumera.batch import Job\n"
             "try:\n"
             "    run_on_cluster([Job('a.png', 'b.png', None)], b'', {}, 'local', print)\n"
-            "except ClusterError as exc:\n"
-            "    print(exc)\n")
+            "except ModuleNotFoundError as exc:\n"
+            "    print(exc.name, exc)\n")
+        assert proc.stdout.startswith("ray ")
         assert "pip install 'lumera[ray]'" in proc.stdout
-

@@ -44,7 +44,7 @@ RETRIES = 3
 #: PyTorch threads (and Ray CPUs) given to each actor on a CPU-only cluster.
 CPUS_PER_WORKER = 4
 
-_INSTALL_HINT = "Ray is not installed; install it with: pip install 'lumera[ray]'"
+_INSTALL_HINT = "running on a Ray cluster needs Ray Data: pip install 'lumera[ray]'"
 
 
 class ClusterError(RuntimeError):
@@ -173,23 +173,24 @@ def run_on_cluster(
     Every input and output must be visible under the same paths on every
     node (shared storage); relative paths are taken from this process's
     working directory, and results name them as the jobs did.  The model
-    travels in the object store.  Raises :class:`ClusterError`
-    when Ray is missing, the cluster cannot be reached or the pipeline stops
-    as a whole (the actors cannot start, for instance); results reported
-    before that stay reported.
+    travels in the object store.
+
+    Raises :class:`ClusterError` when the cluster cannot be started or used
+    or the pipeline stops as a whole (the actors cannot start, for
+    instance); results reported before that stay reported.  Raises
+    :class:`ModuleNotFoundError` named ``ray`` when Ray Data is not
+    installed.
     """
     try:
         import ray
-    except ModuleNotFoundError as exc:
-        if (exc.name or "").partition(".")[0] != "ray":
-            raise
-        raise ClusterError(_INSTALL_HINT) from exc
-    try:
         import ray.data
     except ModuleNotFoundError as exc:
-        raise ClusterError(
-            f"Ray Data is not installed ({exc.name} missing); "
-            "install it with: pip install 'lumera[ray]'") from exc
+        if (exc.name or "").partition(".")[0] not in ("ray", "pyarrow", "pandas"):
+            raise
+        # Named after Ray whatever part of it is missing: callers tell a
+        # missing extra by that name.
+        raise ModuleNotFoundError(f"{_INSTALL_HINT} ({exc.name} is missing)",
+                                  name="ray") from exc
 
     jobs = list(jobs)
     if not jobs:
@@ -289,7 +290,7 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
         reason = (f"its worker process died {RETRIES + 1} times while upscaling it "
                   "(out of memory?)")
         for i in lost:
-            result = Result(source=jobs[i].source, target=None, status="failed",
+            result = Result(source=jobs[i].source, target=jobs[i].target, status="failed",
                             seconds=0.0, error=reason)
             results[i] = result
             on_result(result)
