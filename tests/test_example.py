@@ -1,5 +1,6 @@
-"""The main job, examples/upscale.py, run as users run it."""
+"""The main job (scripts/demo) and the Python example, run as users run them."""
 
+import os
 import subprocess
 import sys
 
@@ -7,46 +8,71 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import ROOT, subprocess_env
+from conftest import ROOT, STANDINS, subprocess_env
 
 SCRIPT = ROOT / "examples" / "upscale.py"
-
-
-def upscale(*args):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=300, cwd=str(ROOT), env=subprocess_env())
+SAMPLE = ROOT / "examples" / "sample.png"
 
 
 def nearest(image, scale=2):
     return np.repeat(np.repeat(image, scale, 0), scale, 1)
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
-def test_default_model_upscales_like_nearest_neighbour(tmp_path, dtype):
-    source = tmp_path / "in.png"
-    pixels = np.random.default_rng(3).integers(0, np.iinfo(dtype).max, (9, 13, 3), dtype=dtype)
-    cv2.imwrite(str(source), pixels)
-    out = tmp_path / "out.png"
-    proc = upscale(source, out, "--device", "cpu")
-    assert proc.returncode == 0, proc.stderr
-    result = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
-    assert result.dtype == dtype
-    assert np.array_equal(result, nearest(pixels))
+def read(path):
+    return cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
 
 
-def test_shipped_sample_runs_and_reports_the_cpu_fallback(tmp_path):
-    out = tmp_path / "sample_x2.png"
-    proc = upscale(ROOT / "examples" / "sample.png", out)
+def demo_env():
+    """The caller's environment without the stand-ins: the demo adds them itself."""
+    env = subprocess_env(LUMERA_VENV=sys.prefix, LUMERA_INSTALLED="1")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in env["PYTHONPATH"].split(os.pathsep)
+                                        if os.path.abspath(p) != str(STANDINS))
+    return env
+
+
+def demo(*args, cwd):
+    return subprocess.run(["bash", str(ROOT / "scripts" / "demo"), *map(str, args)],
+                          capture_output=True, text=True, timeout=300, cwd=str(cwd),
+                          env=demo_env())
+
+
+def test_demo_upscales_the_sample_into_the_callers_folder(tmp_path):
+    proc = demo(cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    sample = cv2.imread(str(ROOT / "examples" / "sample.png"), cv2.IMREAD_UNCHANGED)
-    assert np.array_equal(cv2.imread(str(out), cv2.IMREAD_UNCHANGED), nearest(sample))
+    assert np.array_equal(read(tmp_path / "sample_x2.png"), nearest(read(SAMPLE)))
     import torch
 
     if not torch.cuda.is_available():
         assert "no CUDA GPU found" in proc.stderr
+    again = demo(cwd=tmp_path)  # a second run redoes the job rather than skipping it
+    assert again.returncode == 0 and "1 done" in again.stderr, again.stderr
 
 
-def test_missing_input_is_a_clear_error(tmp_path):
-    proc = upscale(tmp_path / "absent.png", tmp_path / "out.png")
+def test_demo_takes_relative_paths_from_the_callers_folder_and_passes_options(tmp_path):
+    (tmp_path / "pics").mkdir()
+    pixels = np.random.default_rng(5).integers(0, 65535, (5, 6, 3)).astype(np.uint16)
+    cv2.imwrite(str(tmp_path / "pics" / "p.png"), pixels)
+    proc = demo("pics/p.png", "results", "--", "-m", "builtin:nearest-x4", "--suffix", "_big",
+                cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    result = read(tmp_path / "results" / "p_big.png")
+    assert result.dtype == np.uint16 and np.array_equal(result, nearest(pixels, 4))
+
+
+def test_demo_reports_a_missing_input(tmp_path):
+    proc = demo("absent.png", cwd=tmp_path)
     assert proc.returncode == 1
     assert "absent.png" in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("dtype,name", [(np.uint8, "out.png"), (np.uint16, "out.TIF")])
+def test_python_example_reads_upscales_and_writes(tmp_path, dtype, name):
+    source = tmp_path / "in.png"
+    pixels = np.random.default_rng(3).integers(0, np.iinfo(dtype).max, (9, 13, 3), dtype=dtype)
+    cv2.imwrite(str(source), pixels)
+    proc = subprocess.run([sys.executable, str(SCRIPT), str(source), str(tmp_path / name)],
+                          capture_output=True, text=True, timeout=300, env=subprocess_env())
+    assert proc.returncode == 0, proc.stderr
+    result = read(tmp_path / name)
+    assert result.dtype == dtype
+    assert np.array_equal(result, nearest(pixels))

@@ -1,0 +1,17 @@
+"""Upscaling many image files: planning, the per-image worker, local and cluster runs.
+
+>>> from lumera.batch import upscale_files
+>>> summary = upscale_files(["photos/"], "out/", "builtin:nearest-x2")  # doctest: +SKIP
+>>> summary.line()                                                        # doctest: +SKIP
+'12 done, 0 skipped, 0 failed in 3.1 s'
+
+Nothing here imports Ray unless a cluster run is asked for.
+"""
+
+from lumera.batch.jobs import Job, Plan, PlanError, Result, plan, plan_jobs
+from lumera.batch.models import ModelError, describe, load_model
+from lumera.batch.run import Reporter, Summary, upscale_files
+from lumera.batch.worker import Worker
+
+__all__ = ["Job", "Plan", "PlanError", "Result", "plan", "plan_jobs", "ModelError",
+           "describe", "load_model", "Reporter", "Summary", "upscale_files", "Worker"]

@@ -1,0 +1,75 @@
+"""Choosing the device the upscaler runs on, and checking that CuPy can serve it."""
+
+from __future__ import annotations
+
+import re
+
+__all__ = ["DeviceError", "resolve_device", "cuda_usable", "cupy_problem", "is_standin"]
+
+_DEVICE = re.compile(r"auto|cpu|cuda(:\d+)?")
+
+
+class DeviceError(Exception):
+    """The requested device cannot be used here."""
+
+
+def is_standin() -> bool:
+    """Whether ``import cupy`` finds the NumPy-backed stand-in of the repository."""
+    import cupy
+
+    return str(getattr(cupy, "__version__", "")).endswith("+standin")
+
+
+def cupy_problem() -> str | None:
+    """Say in one line why images cannot be placed on a device, or None when they can."""
+    try:
+        import cupy
+    except ImportError as exc:
+        return (f"CuPy is not installed ({exc}); install lumera[cuda] on a machine with a "
+                "CUDA GPU, or put the repository's standins/ folder on PYTHONPATH for a "
+                "CPU-only trial")
+    if is_standin():
+        return None
+    try:
+        count = cupy.cuda.runtime.getDeviceCount()
+    except Exception as exc:  # CUDA driver missing or broken
+        return f"CuPy cannot reach a CUDA GPU: {str(exc).strip() or type(exc).__name__}"
+    return None if count > 0 else "CuPy finds no CUDA GPU"
+
+
+def cuda_usable() -> bool:
+    """True when PyTorch sees a CUDA GPU and a real CuPy can reach one."""
+    import torch
+
+    if not torch.cuda.is_available():
+        return False
+    try:
+        import cupy
+
+        if is_standin():
+            return False
+        return bool(cupy.cuda.runtime.getDeviceCount() > 0)
+    except Exception:
+        return False
+
+
+def resolve_device(device: str) -> str:
+    """Turn "auto", "cpu", "cuda" or "cuda:N" into the device string to use.
+
+    "auto" is "cuda" when :func:`cuda_usable`, else "cpu". A CUDA device that
+    PyTorch does not have raises :class:`DeviceError`.
+    """
+    if not isinstance(device, str) or not _DEVICE.fullmatch(device):
+        raise ValueError(f"device must be auto, cpu, cuda or cuda:N, got {device!r}")
+    if device == "auto":
+        return "cuda" if cuda_usable() else "cpu"
+    if device.startswith("cuda"):
+        import torch
+
+        if not torch.cuda.is_available():
+            raise DeviceError(f"device {device}: PyTorch sees no CUDA GPU here")
+        index = int(device.partition(":")[2] or 0)
+        if index >= torch.cuda.device_count():
+            raise DeviceError(f"device {device}: only {torch.cuda.device_count()} CUDA "
+                              "device(s) here")
+    return device

@@ -1,0 +1,189 @@
+"""Model checkpoints for the batch tools: built-in ones, files, and what they hold.
+
+A model is named by a file path (``.pth``, ``.pt``, ``.ckpt`` or
+``.safetensors``) or by a built-in name such as ``builtin:nearest-x2`` (see
+:data:`BUILTINS`). :func:`load_model` turns either into the bytes of a plain
+state-dict checkpoint, which is what the workers receive, and reports every
+problem as one :class:`ModelError` line naming the model.
+
+Files are read the way spandrel reads them: pickled checkpoints through an
+unpickler that admits tensors and containers only, so a checkpoint cannot run
+code when it is opened. The bytes handed on are re-saved from that state dict.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+from dataclasses import dataclass
+from typing import Any
+
+__all__ = ["BUILTINS", "ModelError", "LoadedModel", "ModelInfo", "load_model", "describe"]
+
+#: Built-in reference models: ``builtin:nearest-xN`` upscales exactly like
+#: nearest-neighbour interpolation, ``builtin:random-xN`` has random weights.
+BUILTINS = ("builtin:nearest-x2", "builtin:nearest-x4", "builtin:random-x2")
+_BUILTIN = re.compile(r"builtin:(nearest|random)-x([1-8])")
+
+
+class ModelError(Exception):
+    """A model that cannot be used; the message is one line naming the model."""
+
+
+@dataclass(frozen=True)
+class LoadedModel:
+    """A recognised model: checkpoint bytes, display name and the descriptor."""
+
+    name: str
+    data: bytes
+    descriptor: Any
+
+    @property
+    def scale(self) -> int:
+        return int(self.descriptor.scale)
+
+
+@dataclass(frozen=True)
+class ModelInfo:
+    """What ``lumera info`` shows about a model."""
+
+    name: str
+    architecture: str
+    purpose: str
+    scale: int
+    input_channels: int
+    output_channels: int
+    size_minimum: int
+    size_multiple_of: int
+    size_square: bool
+    tiling: str
+    supports_half: bool
+    supports_bfloat16: bool
+    parameters: int
+
+    def lines(self) -> list[str]:
+        size = f"minimum {self.size_minimum}, multiple of {self.size_multiple_of}"
+        if self.size_square:
+            size += ", square"
+        yes = {True: "yes", False: "no"}
+        return [
+            f"model:           {self.name}",
+            f"architecture:    {self.architecture}",
+            f"purpose:         {self.purpose}",
+            f"scale:           {self.scale}",
+            f"channels:        {self.input_channels} in, {self.output_channels} out",
+            f"size:            {size}",
+            f"tiling:          {self.tiling}",
+            f"float16:         {yes[self.supports_half]}",
+            f"bfloat16:        {yes[self.supports_bfloat16]}",
+            f"parameters:      {self.parameters:,}",
+        ]
+
+
+def load_model(model: str | os.PathLike[str]) -> LoadedModel:
+    """Read and recognise ``model``; raise :class:`ModelError` when it cannot be used."""
+    name = os.fsdecode(os.fspath(model))
+    match = _BUILTIN.fullmatch(name)
+    if match:
+        state_dict = _builtin_state_dict(match.group(1), int(match.group(2)))
+    elif name.startswith("builtin:"):
+        raise ModelError(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+    else:
+        state_dict = _read_state_dict(name)
+    descriptor = _recognise(name, state_dict)
+    return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
+
+
+def describe(model: str | os.PathLike[str]) -> ModelInfo:
+    """Load ``model`` and gather what it is, for display."""
+    loaded = load_model(model)
+    d = loaded.descriptor
+    size = d.size_requirements
+    return ModelInfo(
+        name=loaded.name,
+        architecture=str(d.architecture.name),
+        purpose=str(d.purpose),
+        scale=int(d.scale),
+        input_channels=int(d.input_channels),
+        output_channels=int(d.output_channels),
+        size_minimum=int(size.minimum),
+        size_multiple_of=int(size.multiple_of),
+        size_square=bool(size.square),
+        tiling=str(getattr(d.tiling, "name", d.tiling)).lower().replace("_", " "),
+        supports_half=bool(d.supports_half),
+        supports_bfloat16=bool(d.supports_bfloat16),
+        parameters=sum(int(p.numel()) for p in d.model.parameters()),
+    )
+
+
+def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
+    import torch
+
+    from lumera.upscale.reference import nearest_checkpoint, random_checkpoint
+
+    build = nearest_checkpoint if kind == "nearest" else random_checkpoint
+    return torch.load(io.BytesIO(build(scale)), weights_only=True)
+
+
+def _read_state_dict(path: str) -> dict[str, Any]:
+    if not os.path.exists(path):
+        raise ModelError(f"{path}: no such model file")
+    if os.path.isdir(path):
+        raise ModelError(f"{path}: is a folder, not a model file")
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in (".pth", ".pt", ".ckpt", ".safetensors"):
+        raise ModelError(f"{path}: unknown model file type {ext or '(no extension)'!r} "
+                         "(expected .pth, .pt, .ckpt or .safetensors)")
+    import pickle
+
+    from spandrel import ModelLoader
+
+    try:
+        state_dict = ModelLoader(device="cpu").load_state_dict_from_file(path)
+    except pickle.UnpicklingError as exc:
+        if "forbidden" in str(exc):
+            raise ModelError(f"{path}: refused: the checkpoint holds Python objects besides "
+                             f"tensors, which could run code ({exc})") from None
+        raise ModelError(f"{path}: not a PyTorch checkpoint ({_first_line(exc)})") from None
+    except OSError as exc:
+        raise ModelError(f"{path}: cannot read: {exc.strerror or _first_line(exc)}") from None
+    except MemoryError:
+        raise
+    except Exception as exc:
+        what = "safetensors" if ext == ".safetensors" else "PyTorch checkpoint"
+        raise ModelError(f"{path}: not a {what} ({_first_line(exc)})") from None
+    if not isinstance(state_dict, dict) or not state_dict:
+        raise ModelError(f"{path}: the checkpoint holds no weights")
+    return state_dict
+
+
+def _recognise(name: str, state_dict: dict[str, Any]) -> Any:
+    from spandrel import ImageModelDescriptor, ModelLoader, UnsupportedModelError
+
+    try:
+        descriptor = ModelLoader(device="cpu").load_from_state_dict(state_dict)
+    except UnsupportedModelError:
+        raise ModelError(f"{name}: spandrel recognises no model architecture in this "
+                         "checkpoint") from None
+    except Exception as exc:
+        raise ModelError(f"{name}: the checkpoint does not fit its architecture "
+                         f"({_first_line(exc)})") from None
+    if not isinstance(descriptor, ImageModelDescriptor):
+        raise ModelError(f"{name}: a {descriptor.purpose} model "
+                         f"({descriptor.architecture.name}), not an image upscaler")
+    return descriptor
+
+
+def _save(state_dict: dict[str, Any]) -> bytes:
+    import torch
+
+    buffer = io.BytesIO()
+    torch.save(state_dict, buffer)
+    return buffer.getvalue()
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    line = text.splitlines()[0] if text else ""
+    return f"{type(exc).__name__}: {line}" if line else type(exc).__name__

@@ -1,0 +1,183 @@
+"""Running jobs on this machine, with reading and writing overlapped.
+
+Three threads share the work: one reads the next image while the calling
+thread upscales the current one and another writes the previous one. Image
+decoding and encoding, file I/O and the network all release the interpreter
+lock, so the stages run side by side. At most one image waits between two
+stages, which bounds the memory in flight to about three images.
+
+Results are reported in input order, from one thread at a time. An interrupt
+(Ctrl-C) stops reading, lets the write in progress finish (writes are atomic
+either way) and is raised again once the threads are gone.
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+import time
+from collections.abc import Callable, Iterable
+from typing import Any
+
+from lumera.batch.jobs import Job, Result
+from lumera.batch.worker import TileProgress, Worker, reason
+
+__all__ = ["run_jobs"]
+
+OnResult = Callable[[Result], None]
+OnStart = Callable[[Job], None]
+OnTile = Callable[[Job, int, int], None]
+
+_END = object()
+
+
+def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
+             on_result: OnResult | None = None, on_start: OnStart | None = None,
+             on_tile: OnTile | None = None) -> list[Result]:
+    """Run every job with ``worker``; return the results in job order.
+
+    ``on_start(job)`` is called before a job's upscale, ``on_tile(job, done,
+    total)`` after each of its tiles, ``on_result(result)`` once it is written
+    or has failed. ``overlap`` False runs the stages one after another on
+    the calling thread (the reference the overlap is measured against).
+    """
+    jobs = list(jobs)
+    if not overlap:
+        return _sequential(jobs, worker, on_result, on_start, on_tile)
+    return _Pipeline(worker, on_result, on_start, on_tile).run(jobs)
+
+
+def _tile_hook(job: Job, on_tile: OnTile | None) -> TileProgress | None:
+    if on_tile is None:
+        return None
+    return lambda done, total: on_tile(job, done, total)
+
+
+def _sequential(jobs: list[Job], worker: Worker, on_result: OnResult | None,
+                on_start: OnStart | None, on_tile: OnTile | None) -> list[Result]:
+    results = []
+    for job in jobs:
+        if on_start is not None:
+            on_start(job)
+        result = worker(job, _tile_hook(job, on_tile))
+        results.append(result)
+        if on_result is not None:
+            on_result(result)
+    return results
+
+
+class _Pipeline:
+    def __init__(self, worker: Worker, on_result: OnResult | None, on_start: OnStart | None,
+                 on_tile: OnTile | None) -> None:
+        self.worker = worker
+        self.on_result = on_result
+        self.on_start = on_start
+        self.on_tile = on_tile
+        self.stop = threading.Event()
+        self.read_q: queue.Queue[Any] = queue.Queue(maxsize=1)
+        self.write_q: queue.Queue[Any] = queue.Queue(maxsize=1)
+        self.results: list[Result] = []
+        self.crash: BaseException | None = None
+
+    def run(self, jobs: list[Job]) -> list[Result]:
+        reader = threading.Thread(target=self._guard, args=(self._read_all, jobs),
+                                  name="lumera-read", daemon=True)
+        writer = threading.Thread(target=self._guard, args=(self._write_all,),
+                                  name="lumera-write", daemon=True)
+        reader.start()
+        writer.start()
+        try:
+            self._upscale_all()
+        except BaseException:
+            self.stop.set()
+            raise
+        finally:
+            self._put(self.write_q, _END, force=True)
+            for thread in (reader, writer):
+                while thread.is_alive():
+                    thread.join(0.1)
+        if self.crash is not None:
+            raise self.crash
+        return self.results
+
+    def _guard(self, body: Callable[..., None], *args: Any) -> None:
+        try:
+            body(*args)
+        except BaseException as exc:  # a fault of the pipeline itself, not of an image
+            self.crash = exc
+            self.stop.set()
+
+    def _put(self, q: queue.Queue[Any], item: Any, force: bool = False) -> bool:
+        """Put unless stopped (``force``: even then, once there is room)."""
+        while True:
+            if self.stop.is_set() and not force:
+                return False
+            try:
+                q.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                if force and self.stop.is_set():
+                    try:  # make room: nothing downstream is wanted any more
+                        q.get_nowait()
+                    except queue.Empty:
+                        pass
+
+    def _get(self, q: queue.Queue[Any]) -> Any:
+        while True:
+            try:
+                return q.get(timeout=0.05)
+            except queue.Empty:
+                if self.stop.is_set():
+                    return _END
+
+    def _read_all(self, jobs: list[Job]) -> None:
+        for job in jobs:
+            if self.stop.is_set():
+                break
+            start = time.perf_counter()
+            try:
+                item = (job, self.worker.read(job), None, start)
+            except Exception as exc:
+                item = (job, None, reason(exc, job), start)
+            if not self._put(self.read_q, item):
+                return
+        self._put(self.read_q, _END)
+
+    def _upscale_all(self) -> None:
+        while True:
+            item = self._get(self.read_q)
+            if item is _END:
+                return
+            job, image, error, start = item
+            out = dtype = None
+            if error is None:
+                if self.on_start is not None:
+                    self.on_start(job)
+                dtype = str(image.dtype)
+                try:
+                    out = self.worker.upscale(image, _tile_hook(job, self.on_tile))
+                except Exception as exc:
+                    error = reason(exc, job)
+                del image
+            if not self._put(self.write_q, (job, out, dtype, error, start)):
+                return
+
+    def _write_all(self) -> None:
+        while True:
+            item = self._get(self.write_q)
+            if item is _END:
+                return
+            job, out, dtype, error, start = item
+            if error is None:
+                try:
+                    written = self.worker.write(job, out, dtype)
+                    result = Result(job.source, written, "done", time.perf_counter() - start)
+                except Exception as exc:
+                    error = reason(exc, job)
+            if error is not None:
+                result = Result(job.source, job.target, "failed",
+                                time.perf_counter() - start, error)
+            del out
+            self.results.append(result)
+            if self.on_result is not None:
+                self.on_result(result)

@@ -1,0 +1,5 @@
+"""The ``lumera`` command: ``lumera upscale`` and ``lumera info``."""
+
+from lumera.cli.command import main
+
+__all__ = ["main"]
