@@ -2,6 +2,8 @@
 
 import functools
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import cv2
@@ -10,7 +12,7 @@ import pytest
 import ray
 
 from conftest import run_python, subprocess_env
-from lumera.batch import Job, Worker
+from lumera.batch import Job, Worker, upscale_files
 from lumera.batch import cluster
 from lumera.batch.cluster import ClusterError, Pool, plan_pool, run_on_cluster
 from lumera.upscale.reference import random_checkpoint
@@ -93,28 +95,67 @@ class TestRun:
         # The caller's Ray is used and left running.
         assert ray.is_initialized()
 
-    def test_relative_paths_and_existing_outputs(self, ray_cluster, model, inputs,
-                                                 tmp_path, monkeypatch):
-        # The workers run elsewhere: relative names are this process's.
+    def test_relative_paths_are_this_process_s(self, ray_cluster, model, inputs, tmp_path,
+                                               monkeypatch):
+        # The workers run in other working directories.
         monkeypatch.chdir(tmp_path)
         jobs = _jobs([s.relative_to(tmp_path) for s in inputs], Path("out"))
-        local = _local(jobs[:2], model)
-        before = _contents(tmp_path / "out")
         results, _ = _run(jobs, model)
 
-        assert [r.status for r in local] == ["done", "done"]
-        assert [r.status for r in results] == ["skipped", "skipped"] + ["done"] * 3
-        assert [r.source for r in results] == [j.source for j in jobs]
-        assert [r.target for r in results[2:]] == [j.target for j in jobs[2:]]
-        after = _contents(tmp_path / "out")
-        assert sorted(after) == sorted(s.name for s in inputs)
-        assert {k: after[k] for k in before} == before
+        assert [(r.source, r.target, r.status) for r in results] == \
+            [(j.source, j.target, "done") for j in jobs]
+        assert sorted(_contents(tmp_path / "out")) == sorted(s.name for s in inputs)
 
     def test_no_jobs_need_no_cluster(self, model):
         def fail(result):
             raise AssertionError("reported a result")
 
         assert run_on_cluster([], model, OPTIONS, "unreachable:1", fail) == []
+
+
+class TestCommand:
+    """The cluster run as the command and ``upscale_files`` make it."""
+
+    def test_upscale_files_gives_the_local_summary(self, ray_cluster, model, inputs,
+                                                   tmp_path, monkeypatch):
+        monkeypatch.setattr(cluster, "CPUS_PER_WORKER", 1)  # two workers on two processors
+        (inputs[0].parent / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+        checkpoint = tmp_path / "model.pth"
+        checkpoint.write_bytes(model)
+
+        def run(out, **kwargs):
+            summary = upscale_files([inputs[0].parent], out, checkpoint, device="cpu",
+                                    **kwargs)
+            return sorted((Path(r.source).name, r.status) for r in summary.results)
+
+        local = run(tmp_path / "local")
+        assert run(tmp_path / "cluster", ray_address="local") == local
+        assert sorted(status for _, status in local) == ["done"] * len(inputs) + ["failed"]
+        assert _contents(tmp_path / "cluster") == _contents(tmp_path / "local")
+        # Resumed: everything done before is skipped on the cluster too.
+        again = run(tmp_path / "cluster", ray_address="local")
+        assert [status for _, status in again if status != "failed"] == \
+            ["skipped"] * len(inputs)
+
+    def test_the_command_with_ray_writes_what_it_writes_without(self, tmp_path):
+        inputs = _write_inputs(tmp_path / "in")
+        (inputs[0].parent / "broken.png").write_bytes(b"")
+
+        def lumera(*args):
+            return subprocess.run(
+                [sys.executable, "-m", "lumera", "upscale", str(tmp_path / "in"),
+                 "-m", "builtin:nearest-x2", *args],
+                capture_output=True, text=True, timeout=600, cwd=str(tmp_path),
+                env=subprocess_env())
+
+        local = lumera("-o", str(tmp_path / "local"))
+        on_ray = lumera("-o", str(tmp_path / "cluster"), "--ray")
+        assert (local.returncode, on_ray.returncode) == (1, 1), on_ray.stderr
+        assert _contents(tmp_path / "cluster") == _contents(tmp_path / "local")
+        assert len(_contents(tmp_path / "local")) == len(inputs)
+        for proc in (local, on_ray):
+            assert f"{len(inputs)} done, 0 skipped, 1 failed" in proc.stderr
+            assert "broken.png" in proc.stderr
 
 
 class TestFailures:

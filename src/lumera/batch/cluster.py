@@ -266,7 +266,10 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
                 _UpscaleActor,
                 batch_size=1,
                 fn_constructor_args=(model, options, threads, worker_factory),
-                compute=ray.data.ActorPoolStrategy(size=pool.size),
+                # An actor holds only the image it works on: the images queued
+                # on an actor that dies would be charged a retry each.
+                compute=ray.data.ActorPoolStrategy(size=pool.size,
+                                                   max_tasks_in_flight_per_actor=1),
                 num_cpus=pool.num_cpus,
                 num_gpus=pool.num_gpus,
                 max_restarts=-1,
