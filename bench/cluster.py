@@ -3,7 +3,8 @@
     python bench/cluster.py [--images N] [--threads T] [--repeat R] [--quick]
 
 Every configuration gets the same total number of PyTorch threads T: the
-local run (one process, T threads) and Ray actor pools of 1, 2 and 4 CPU
+local run of the command (one process, T threads, reading and writing
+overlapped with the upscaling) and Ray actor pools of 1, 2 and 4 CPU
 workers with T/workers threads each, on a local Ray started once with T
 processors.  The runs are interleaved (local, 1, 2, 4, local, ...) over R
 repetitions; each row is the median over the repetitions of the run's images
@@ -109,11 +110,11 @@ def jobs_for(inputs: list[Path], out: Path) -> list[Job]:
 
 
 def run_local(model: bytes, jobs: list[Job]) -> Timing:
-    """The local run: one worker in this process, loaded once, like the command."""
+    """The local run as the command makes it: one worker, reads and writes overlapped."""
+    from lumera.batch.pipeline import run_jobs
+
     timing = Timing(len(jobs))
-    worker = Worker(model, **OPTIONS)
-    for job in jobs:
-        timing.seen(worker(job))
+    run_jobs(jobs, Worker(model, **OPTIONS), overlap=True, on_result=timing.seen)
     return timing
 
 
