@@ -51,7 +51,7 @@ class TorchUpscaler:
         with cp.cuda.Device(self.device_id):
             if self.purpose == "FaceSR":
                 required_size = self.size_requirements.minimum
-                if input_image.shape[:2] != (required_size, required_size):
+                if required_size and input_image.shape[:2] != (required_size, required_size):
                     input_image = resize(input_image, (required_size, required_size),
                                          interpolation=INTER_AUTO)
             input_image = bgr_to_rgb(input_image)
@@ -74,6 +74,6 @@ class TorchUpscaler:
         with cp.cuda.Device(self.device_id):
             input_tensor = self.pre_process(image)
             with torch.no_grad():
-                output_tensor = self.model.model(input_tensor)
+                output_tensor = self.model(input_tensor)
             output_image = self.post_process(output_tensor)
             return output_image

@@ -6,6 +6,7 @@ every call must see exactly what Python's own attribute lookup sees then.
 """
 
 import gc
+import tracemalloc
 import types
 
 import pytest
@@ -64,6 +65,32 @@ def test_module_attributes_follow_every_change(monkeypatch):
     assert picload(PATH) is first
     vars(mods.cp).update(asarray=returning(second))
     assert picload(PATH) is second
+
+
+def test_callers_objects_are_left_as_they_are(monkeypatch):
+    """A plain instance keeps its attributes in the object itself until someone
+    asks for its __dict__, which then lives as long as the instance: reading
+    the instance from the module makes no such dict (measured as the memory
+    that stays allocated while the instances live)."""
+    images = [Array() for _ in range(200)]
+    for image in images:
+        image.shape = (4, 4, 3)
+    source = iter(images)
+    mods = modules(monkeypatch, None)
+    mods.cp.asarray = lambda *args: next(source)
+    picload(PATH)  # anything made once, on the first call
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert [picload(PATH) for _ in images[1:]] == images[1:]
+        kept = tracemalloc.get_traced_memory()[0] - before
+        # The same instances after asking for their dicts: what the check sees.
+        dicts = [vars(image) for image in images[1:]]
+        with_dicts = tracemalloc.get_traced_memory()[0] - before - kept
+    finally:
+        tracemalloc.stop()
+    assert len(dicts) == len(images) - 1
+    assert kept < with_dicts / 4, (kept, with_dicts)
 
 
 def test_a_change_made_during_the_call_is_seen_by_its_later_steps(monkeypatch):

@@ -224,6 +224,31 @@ def test_second_interpreter_is_refused(child):
     assert out["sub has no module"] is None
 
 
+# The exec step given a module its create step never made, as C code may do
+# with PyModule_ExecDef: refused by the re-initialisation guard.
+FOREIGN_EXEC = r'''
+import ctypes, importlib, json, sys, traceback, types
+get_def = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyModule_GetDef", ctypes.pythonapi))
+exec_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(("PyModule_ExecDef", ctypes.pythonapi))
+real = importlib.import_module(MODULE)
+foreign = types.ModuleType(real.__name__)
+try:
+    exec_def(foreign, get_def(real))
+except BaseException as exc:
+    entries = [t.name for t in traceback.extract_tb(exc.__traceback__) if t.filename.startswith("lumera/")]
+    print(json.dumps([type(exc).__name__, str(exc), entries, sorted(vars(foreign)),
+                      sys.modules[real.__name__] is real]))
+'''
+
+
+@pytest.mark.parametrize("name, short", [(NAME, "picload"), ("lumera.upscale.core.torch", "torch")])
+def test_exec_step_on_a_module_it_did_not_create(child, name, short):
+    out = json.loads(child(f"MODULE = {name!r}\n" + FOREIGN_EXEC).stdout)
+    assert out == ["RuntimeError",
+                   f"Module '{short}' has already been imported. Re-initialisation is not supported.",
+                   [], ["__doc__", "__loader__", "__name__", "__package__", "__spec__"], True]
+
+
 OLD_PYTHON = r'''
 import importlib.machinery, importlib.util, json, sys, traceback, types, warnings
 NAME = "lumera.io.picload"

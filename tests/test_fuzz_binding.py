@@ -174,8 +174,7 @@ class FakeDescriptor:
         self.state = state
         self.calls = []
 
-    @staticmethod
-    def model(tensor):
+    def __call__(self, tensor):
         return ("net", tensor)
 
     def to(self, device):

@@ -57,6 +57,13 @@ for i in range(int(os.environ["LUMERA_FIRST"]), len(cases)):
         image = picload(path, is_nvimgcodec=nv)
     except Exception as exc:
         report = {"raised": type(exc).__name__, "message": str(exc)}
+        if os.environ.get("LUMERA_DETAIL"):  # where picload raised, and the notes
+            tb, lines = exc.__traceback__, []
+            while tb is not None:
+                if tb.tb_frame.f_code.co_filename == "lumera/io/picload":
+                    lines.append(tb.tb_lineno)
+                tb = tb.tb_next
+            report |= {"lines": lines, "notes": getattr(exc, "__notes__", [])}
     else:
         host = image.get()
         report = {"shape": list(host.shape), "dtype": str(host.dtype)}
@@ -67,28 +74,17 @@ for i in range(int(os.environ["LUMERA_FIRST"]), len(cases)):
     print("done", i, json.dumps(report), flush=True)
 """
 
-# The OpenEXR calls that picload makes, without picload.
-BARE_OPENEXR = r"""
-import sys, Imath, OpenEXR
-try:
-    f = OpenEXR.InputFile(sys.argv[1])
-    half = "HALF" in str(f.header()["channels"]["R"])
-    f.channels("RGB", Imath.PixelType(Imath.PixelType.HALF if half else Imath.PixelType.FLOAT))
-    f.header()["dataWindow"]
-except Exception:
-    pass
-"""
-
-
-def run_cases(cases, workdir):
+def run_cases(cases, workdir, detail=False):
     """Report of every case; a case that killed its child reports {"crash": signal}.
 
-    After a crash the remaining cases run in a new child."""
+    After a crash the remaining cases run in a new child.  With `detail`, an exception's
+    report also holds the traceback lines of picload and the exception's notes."""
     listing = workdir / "cases.json"
     listing.write_text(json.dumps(cases))
     reports, first = {}, 0
     while first < len(cases):
-        env = subprocess_env(LUMERA_CASES=str(listing), LUMERA_FIRST=str(first))
+        env = subprocess_env(LUMERA_CASES=str(listing), LUMERA_FIRST=str(first),
+                             LUMERA_DETAIL="1" if detail else "")
         proc = run_python(WORKER, env=env, check=False, timeout=300)
         started = None
         for line in proc.stdout.splitlines():
@@ -105,12 +101,6 @@ def run_cases(cases, workdir):
         first = started + 1
     assert sorted(reports) == list(range(len(cases)))
     return [reports[i] for i in range(len(cases))]
-
-
-def bare_openexr_crashes(path):
-    proc = subprocess.run([sys.executable, "-c", BARE_OPENEXR, str(path)], capture_output=True,
-                          timeout=60)
-    return proc.returncode < 0
 
 
 # ---------------------------------------------------------------------------
@@ -179,15 +169,8 @@ def test_damaged_files_raise_or_decode_but_never_crash(fmt, originals, tmp_path)
             cases.append((name, str(path), nv))
     reports = run_cases(cases, tmp_path)
 
-    crashed = [(name, path) for (name, path, nv), r in zip(cases, reports) if "crash" in r]
-    if fmt == "exr":
-        # A crash inside OpenEXR itself is not picload's (see the test below); any other is.
-        assert [c for c in crashed if not bare_openexr_crashes(c[1])] == []
-    else:
-        assert crashed == []
+    assert [(name, r) for (name, _, _), r in zip(cases, reports) if "crash" in r] == []
     for (name, path, nv), report in zip(cases, reports):
-        if "crash" in report:
-            continue
         if must_raise(name):
             assert "raised" in report, (name, nv, report)
         if "raised" in report:
@@ -238,6 +221,157 @@ def test_exr_attribute_name_that_is_not_utf8(originals, tmp_path):
     [report] = run_cases([("name", str(path), False)], tmp_path)
     # OpenEXR's binding would crash on it; the reader refuses it first.
     assert report["raised"] == "UnicodeDecodeError", report
+
+
+# ---------------------------------------------------------------------------
+# EXR headers that OpenEXR opens but its binding cannot convert.
+
+def exr_attributes(data):
+    """[name, type, value] of every attribute of a single-part header, and its end."""
+    at, attributes = 8, []
+    while data[at] != 0:
+        fields = []
+        for _ in range(2):
+            end = data.index(b"\0", at)
+            fields.append(data[at:end])
+            at = end + 1
+        (size,) = struct.unpack_from("<i", data, at)
+        attributes.append([*fields, data[at + 4:at + 4 + size]])
+        at += 4 + size
+    return attributes, at + 1
+
+
+def with_attributes(data, attributes):
+    """`data` with a header of these [name, type, value(, declared size)] attributes; the
+    chunk offsets that follow the header are moved so that the pixels still read."""
+    _, end = exr_attributes(data)
+    header = data[:8] + b"".join(
+        a[0] + b"\0" + a[1] + b"\0" + struct.pack("<i", a[3] if len(a) > 3 else len(a[2])) + a[2]
+        for a in attributes) + b"\0"
+    (first,) = struct.unpack_from("<Q", data, end)
+    chunks = (first - end) // 8
+    offsets = [o + len(header) - end for o in struct.unpack_from(f"<{chunks}Q", data, end)]
+    return header + struct.pack(f"<{chunks}Q", *offsets) + data[end + 8 * chunks:]
+
+
+def changed(name, change):
+    """An edit of the header: `change` applied to the attribute called `name`."""
+    def edit(attributes):
+        for a in attributes:
+            if a[0] == name:
+                change(a)
+        return attributes
+    return edit
+
+
+def added(*attribute):
+    return lambda attributes: attributes + [list(attribute)]
+
+
+def set_value(value):
+    return lambda a: a.__setitem__(2, value)
+
+
+def edit_value(f):
+    return lambda a: a.__setitem__(2, f(a[2]))
+
+
+# (case, header edit, exception, text in the message or the notes); None: decoded.
+EXR_HEADERS = [
+    ("channel name not UTF-8", changed(b"channels", edit_value(lambda v: v.replace(b"G\0", b"\xc7\0"))),
+     "UnicodeDecodeError", "channel of EXR attribute 'channels'"),
+    ("type name not UTF-8", added(b"extra", b"in\xff", bytes(4)),
+     "UnicodeDecodeError", "type name of EXR attribute 'extra'"),
+    ("compression of 65 bytes", changed(b"compression", edit_value(lambda v: v * 65)),
+     "OSError", "attribute 'compression' of type 'compression' has 65 bytes, not 1"),
+    ("v2f of 7 bytes", added(b"extra", b"v2f", bytes(7)),
+     "OSError", "attribute 'extra' of type 'v2f' has 7 bytes, not 8"),
+    ("float of no bytes", changed(b"pixelAspectRatio", set_value(b"")),
+     "OSError", "attribute 'pixelAspectRatio' of type 'float' has 0 bytes, not 4"),
+    ("size past the end", changed(b"owner", lambda a: a.append(1 << 30)),
+     "OSError", "attribute 'owner' declares 1073741824 bytes, more than the"),
+    ("negative size", changed(b"owner", lambda a: a.append(-5)),
+     "OSError", "attribute 'owner' declares a negative size (-5 bytes)"),
+    ("string past its vector", changed(b"notes", edit_value(lambda v: v[:9] + b"\xe8\x03" + v[11:])),
+     "OSError", "attribute 'notes' of type 'stringvector' has a string that runs past its end"),
+    ("floatvector of 5 bytes", added(b"extra", b"floatvector", bytes(5)),
+     "OSError", "attribute 'extra' of type 'floatvector' has 5 bytes, not a multiple of 4"),
+    ("bytes hint past its end", added(b"extra", b"bytes", b"\x09\0\0\0abc"),
+     "OSError", "attribute 'extra' of type 'bytes' has a type hint that runs past its end"),
+    # OpenEXR checks "channels" itself, but no other channel list.
+    ("channel past the list", added(b"extra", b"chlist", b"X\0" + bytes(10)),
+     "OSError", "attribute 'extra' of type 'chlist' has a channel that runs past its end"),
+    # What OpenEXR's reader accepts stays readable.
+    ("channel list with bytes after its end", changed(b"channels", edit_value(lambda v: v + b"\0junk")),
+     None, None),
+    ("channel list without its end", changed(b"channels", edit_value(lambda v: v[:-1])), None, None),
+    ("string vector with stray bytes", changed(b"notes", edit_value(lambda v: v + b"\1\2\3")),
+     None, None),
+    ("string not UTF-8", changed(b"owner", set_value(b"\xff\xfe")), None, None),
+    ("empty string", changed(b"owner", set_value(b"")), None, None),
+    ("long attribute name", added(b"n" * 200, b"int", bytes(4)), None, None),
+    ("unknown type", added(b"extra", b"mine", b"\xff" * 7), None, None),
+    ("floatvector", added(b"extra", b"floatvector", bytes(12)), None, None),
+    ("bytes", added(b"extra", b"bytes", b"\x03\0\0\0abcdata"), None, None),
+]
+
+
+@pytest.fixture(scope="module")
+def annotated_exr(tmp_path_factory):
+    """A valid float file with a string and a string-vector attribute."""
+    path = tmp_path_factory.mktemp("annotated") / "annotated.exr"
+    rgb = np.random.default_rng(5).random((H, W, 3)).astype(np.float32)
+    header = {"compression": OpenEXR.ZIP_COMPRESSION, "type": OpenEXR.scanlineimage,
+              "owner": "lumera", "notes": ["first", "second"]}
+    with OpenEXR.File(header, {c: np.ascontiguousarray(rgb[..., i])
+                               for i, c in enumerate("RGB")}) as f:
+        f.write(str(path))
+    return path.read_bytes()
+
+
+def test_exr_headers_the_binding_cannot_convert(annotated_exr, tmp_path):
+    attributes, _ = exr_attributes(annotated_exr)
+    cases = []
+    for i, (case, edit, _, _) in enumerate(EXR_HEADERS):
+        path = tmp_path / f"case{i}.exr"
+        path.write_bytes(with_attributes(annotated_exr, edit([list(a) for a in attributes])))
+        cases.append((case, str(path), False))
+    for (case, _, expected, text), report in zip(EXR_HEADERS, run_cases(cases, tmp_path, True)):
+        if expected is None:
+            assert report == {"shape": [H, W, 3], "dtype": "float32"}, (case, report)
+            continue
+        assert report.get("raised") == expected, (case, report)
+        assert text in report["message"] + "".join(report["notes"]), (case, report)
+        assert report["lines"] == [36], (case, report)
+
+
+def test_exr_preview_is_refused_not_converted(tmp_path):
+    """The binding crashes on every preview image, also on one OpenEXR wrote itself."""
+    path = tmp_path / "preview.exr"
+    rgb = np.zeros((H, W), np.float16)
+    header = {"compression": OpenEXR.NO_COMPRESSION, "type": OpenEXR.scanlineimage,
+              "preview": OpenEXR.PreviewImage(np.full((2, 3, 4), 9, np.uint8))}
+    with OpenEXR.File(header, {c: rgb for c in "RGB"}) as f:
+        f.write(str(path))
+    [report] = run_cases([("preview", str(path), False)], tmp_path, True)
+    assert report["raised"] == "OSError" and report["lines"] == [36], report
+    assert "cannot convert preview images (attribute 'preview')" in report["message"], report
+
+
+def test_exr_mutation_campaign_short_run(tmp_path):
+    """A seeded run of scripts/exr_campaign.py: no crash, and no SystemError (an exception
+    the binding set and lost); both images and refusals occur, so the mutants reach the
+    header check and get past it."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import exr_campaign
+    finally:
+        sys.path.remove(str(ROOT / "scripts"))
+    results = exr_campaign.campaign(count=400, seed=20, folder=tmp_path, jobs=4)
+    outcomes = exr_campaign.summary(results)
+    assert outcomes["crash"] == 0 and outcomes["SystemError"] == 0, [
+        (p, r) for p, r in results if "crash" in r or r.get("raised") == "SystemError"]
+    assert outcomes["image"] > 0 and outcomes["OSError"] > 0 and outcomes["UnicodeDecodeError"] > 0
 
 
 def test_directories(tmp_path):

@@ -6,6 +6,7 @@ tracemalloc grows by anything like one object per call, and that the
 arguments and the functions' own constants keep their reference counts.
 """
 
+import functools
 import gc
 import sys
 import threading
@@ -182,9 +183,10 @@ class Manager:
 
 
 def fake_upscaler_globals(monkeypatch, *, network=str.upper, swallow=False):
-    descriptor = types.SimpleNamespace(model=network, scale=2, size_requirements=None,
-                                       tiling=None, architecture=None, purpose="SR")
-    descriptor.to = lambda device: types.SimpleNamespace(eval=int)
+    # Calling the descriptor runs the network.
+    descriptor = functools.partial(network)
+    vars(descriptor).update(scale=2, size_requirements=None, tiling=None, architecture=None,
+                            purpose="SR", to=lambda device: types.SimpleNamespace(eval=int))
     lock = threading.RLock()
     fakes = dict(
         cp=types.SimpleNamespace(cuda=types.SimpleNamespace(
@@ -192,7 +194,7 @@ def fake_upscaler_globals(monkeypatch, *, network=str.upper, swallow=False):
         torch=types.SimpleNamespace(load=lambda src, weights_only: "state", device=str,
                                     no_grad=threading.Lock),
         ModelLoader=lambda: types.SimpleNamespace(load_from_state_dict=lambda sd: descriptor),
-        ImageModelDescriptor=types.SimpleNamespace,
+        ImageModelDescriptor=functools.partial,
         bgr_to_rgb=str.strip, to_float32=str.strip, to_tensor=lambda im, device: im,
         to_cupy=str.lower, rgb_to_bgr=str.strip,
     )

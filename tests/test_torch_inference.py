@@ -62,13 +62,14 @@ def test_nearest_model_upscales_a_read_image_exactly(nearest_up, tmp_path, dtype
     assert np.array_equal(out.get(), nearest_upscale(pixels, 2))
 
 
-def test_random_model_agrees_with_the_network_called_directly(random_up, nearest_up, tmp_path):
+def test_random_model_agrees_with_the_descriptor_called_directly(random_up, nearest_up,
+                                                                 tmp_path):
     write_png(tmp_path / "in.png", (6, 9, 3), np.uint8, seed=5)
     image = picload(str(tmp_path / "in.png"))
     out = random_up.get(image)
     tensor = to_tensor(bgr_to_rgb(to_float32(image)), device=torch.device("cpu"))
     with torch.no_grad():
-        expected = rgb_to_bgr(to_cupy(random_up.model.model(tensor))).get()
+        expected = rgb_to_bgr(to_cupy(random_up.model(tensor))).get()
     assert out.shape == expected.shape == (12, 18, 3)
     np.testing.assert_allclose(out.get(), expected, rtol=1e-6, atol=1e-6)
     assert not np.allclose(out.get(), nearest_up.get(image).get(), atol=1e-3)
@@ -100,25 +101,28 @@ def face_descriptor(state_dict, minimum):
         tiling=spandrel.ModelTiling.DISCOURAGED)
 
 
-@pytest.mark.parametrize(("shape", "resized"), [((10, 12, 3), True), ((16, 16, 3), False),
-                                                ((16, 9, 3), True)])
-def test_real_face_model_gets_its_minimum_square_input(shape, resized, tmp_path, monkeypatch):
+@pytest.mark.parametrize(("minimum", "shape", "resized"), [
+    (16, (10, 12, 3), True), (16, (16, 16, 3), False), (16, (16, 9, 3), True),
+    (0, (10, 12, 3), False),  # no minimum: any size goes through as it is
+])
+def test_real_face_model_gets_its_minimum_square_input(minimum, shape, resized, tmp_path,
+                                                       monkeypatch):
     loaded = []
 
     class Loader:
         def load_from_state_dict(self, state_dict):
-            loaded.append(face_descriptor(state_dict, 16))
+            loaded.append(face_descriptor(state_dict, minimum))
             return loaded[-1]
 
     monkeypatch.setattr(upscaler, "ModelLoader", Loader)
     up = TorchUpscaler(model_bytes=nearest_checkpoint(2), device="cpu")
-    assert up.purpose == "FaceSR" and up.size_requirements.minimum == 16
+    assert up.purpose == "FaceSR" and up.size_requirements.minimum == minimum
     assert up.model is loaded[0]
     pixels = write_png(tmp_path / "face.png", shape, np.uint8, seed=1)
     image = picload(str(tmp_path / "face.png"))
     out = up.get(image)
-    assert out.shape == (32, 32, 3)
     source = resize(image, (16, 16), interpolation=INTER_AUTO).get() if resized else pixels
+    assert out.shape == (source.shape[0] * 2, source.shape[1] * 2, 3)
     assert np.array_equal(out.get(), nearest_upscale(source, 2))
 
 
@@ -214,7 +218,7 @@ class Pipeline:
 
     def upscaler(self, **attributes):
         values = {"device_id": 3, "purpose": "SR", "size_requirements": Untouchable("req"),
-                  "device": Item("DEV"), "model": types.SimpleNamespace(model=self.network)}
+                  "device": Item("DEV"), "model": self.network}
         values.update(attributes)
         return bare(**values)
 
@@ -398,6 +402,45 @@ def test_face_model_resizes_unless_already_minimum_square(pipe, shape, resized, 
         assert pipe.log == pre_log("img")
 
 
+class Shapeless(Item):
+    """An image whose shape must not be read."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    @property
+    def shape(self):
+        raise AssertionError("shape was read")
+
+
+@pytest.mark.parametrize("minimum", [0, False])
+def test_face_model_without_a_minimum_is_never_resized(pipe, monkeypatch, minimum):
+    monkeypatch.delattr(upscaler, "resize")
+    monkeypatch.delattr(upscaler, "INTER_AUTO")
+    up = pipe.upscaler(purpose="FaceSR",
+                       size_requirements=types.SimpleNamespace(minimum=minimum))
+    up.pre_process(Shapeless("img"))
+    assert pipe.log == pre_log("img")
+
+
+class Truth:
+    def __init__(self, result):
+        self.result = result
+
+    def __bool__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+def test_minimum_truth_failure(pipe):
+    up = pipe.upscaler(purpose="FaceSR",
+                       size_requirements=types.SimpleNamespace(minimum=Truth(ZeroDivisionError())))
+    with pytest.raises(ZeroDivisionError) as excinfo:
+        up.pre_process(Shapeless("img"))
+    assert entries(excinfo.value) == [at(PRE, 52), at(PRE, 55)]
+
+
 def test_resize_gets_the_caller_image_a_new_tuple_and_the_current_constant(pipe, monkeypatch):
     seen = []
     marker = object()
@@ -564,7 +607,7 @@ STEP_FAILURES = [
      [(GET, 81), (_GET, 87), (_GET, 90), (_GET, 91)]),
     ("get-model-missing", False, delete_attribute("model"), GET, AttributeError,
      [(GET, 81), (_GET, 87), (_GET, 90), (_GET, 91)]),
-    ("get-network-missing", False, set_attribute("model", object()), GET, AttributeError,
+    ("get-model-not-callable", False, set_attribute("model", object()), GET, TypeError,
      [(GET, 81), (_GET, 87), (_GET, 90), (_GET, 91)]),
     ("get-post_process", False, fail_helper("rgb_to_bgr"), GET, ZeroDivisionError,
      [(GET, 81), (_GET, 87), (_GET, 93), (POST, 69), (POST, 71)]),
@@ -685,7 +728,7 @@ def test_real_stand_in_device_is_current_only_inside(monkeypatch):
         return tensor
 
     up = bare(device_id=2, purpose="SR", device=torch.device("cpu"),
-              model=types.SimpleNamespace(model=network))
+              model=network)
     image = cupy.asarray(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
     with cupy.cuda.Device(1):
         out = up.get(image)

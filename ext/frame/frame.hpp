@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,16 +53,18 @@ struct FuncSpec {
     const char* name;      // short name, also the code object's name
     const char* qualname;  // qualified name inside the module
     int def_line;          // line of the `def`
-    int required;          // number of parameters without a default
     std::span<const Param> params;
-    std::span<const char* const> locals;  // local names after the parameters
-    std::span<const Value> defaults;      // one per optional parameter
-    std::span<const Annotation> annotations;
-    const char* doc;  // nullptr for None
-    Body body;
+    std::span<const char* const> locals = {};  // local names after the parameters
+    std::span<const Value> defaults = {};      // one per trailing optional parameter
+    std::span<const Annotation> annotations = {};
+    const char* doc = nullptr;  // nullptr for None
+    Body body = nullptr;
+
+    // Number of parameters without a default.
+    constexpr int required() const { return int(params.size() - defaults.size()); }
 };
 
-inline constexpr int kMaxParams = 8;
+inline constexpr size_t kMaxParams = 8;
 inline constexpr int kMaxLine = 256;
 
 struct ModuleSpec {
@@ -75,8 +78,47 @@ struct ModuleSpec {
     std::span<const Value> values;                 // other constants, by index
     std::span<const FuncSpec> functions;
     bool (*constants)(Init&);  // builds the tuple and slice constants (Init::keep)
+    size_t kept_count;         // ... exactly this many, indexed by Module::kept
     bool (*body)(Init&);       // the module's own statements
 };
+
+// What the frame relies on in a module's tables, checked when the module is
+// compiled (LF_MODULE_INIT): every text present, at most kMaxParams
+// parameters and no more defaults than parameters, lines the per-line
+// tables can hold, every annotation naming a parameter or the return value.
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool valid_function(const FuncSpec& f) {
+    if (!f.name || !f.qualname || !f.body || f.def_line <= 0 || f.def_line >= kMaxLine) return false;
+    if (f.params.size() > kMaxParams || f.defaults.size() > f.params.size()) return false;
+    for (const Param& p : f.params)
+        if (!p.name) return false;
+    for (const char* local : f.locals)
+        if (!local) return false;
+    for (const Value& v : f.defaults)
+        if (v.kind == Value::Text && !v.text) return false;
+    for (const Annotation& a : f.annotations) {
+        if (!a.key || !a.text) return false;
+        bool known = same_text(a.key, "return");
+        for (const Param& p : f.params) known = known || same_text(a.key, p.name);
+        if (!known) return false;
+    }
+    return true;
+}
+constexpr bool valid_module(const ModuleSpec& m) {
+    if (!m.name || !m.full_name || !m.source_path || !m.reinit_message || !m.body) return false;
+    for (const char* t : m.strings)
+        if (!t) return false;
+    for (const char* t : m.builtin_classes)
+        if (!t) return false;
+    for (const Value& v : m.values)
+        if (v.kind == Value::Text && !v.text) return false;
+    for (const FuncSpec& f : m.functions)
+        if (!valid_function(f)) return false;
+    return m.constants || m.kept_count == 0;
+}
 
 // A plain module's dict, read in place: the module type keeps it at a fixed
 // offset, which it publishes as its dict offset.
@@ -101,7 +143,9 @@ public:
 
     const ModuleSpec& spec;
 
-    // Constants, valid from the exec step on.
+    // Constants, valid from the exec step on, until the interpreter that
+    // made them finalises.
+    bool ready() const { return ready_; }
     PyObject* str(int i) const { return strs_[i].get(); }
     PyObject* value(int i) const { return values_[i].get(); }
     PyObject* builtin_class(int i) const { return classes_[i].get(); }
@@ -140,6 +184,12 @@ public:
     // Watch a module dict whose entries the attribute cache borrows.
     bool watch(PyObject* dict);
 
+    // Is `t` the module's own class (Init::bind_class) or derived from it?
+    bool owns(PyTypeObject* t) const {
+        PyTypeObject* own = reinterpret_cast<PyTypeObject*>(own_class_.get());
+        return own && (t == own || PyType_IsSubtype(t, own));
+    }
+
     // Module-specific tuples and slices built during init (see Init::keep).
     PyObject* kept(int i) const { return kept_[i].get(); }
 
@@ -163,30 +213,29 @@ private:
     friend class Init;
     static PyObject* create(PyObject* spec, PyModuleDef* def);
     static int exec(PyObject* module);
+    static void interpreter_finalising(PyObject* capsule);
+    bool release_at_finalisation();
     PyObject* do_create(PyObject* spec);
     int do_exec(PyObject* module);
     bool exec_steps(Init& init);
     bool make_constants();
     bool make_code_objects();
     void drop_state();
+    void release_all();
     bool watch_globals();
     void unwatch_globals();
     static int globals_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                                PyObject* value);
 
-    // The definition handed to the interpreter, with a way back to us.
-    struct Definition {
-        PyModuleDef def;
-        Module* owner;
-    };
-    static Module& owner(PyModuleDef* def) { return *reinterpret_cast<Definition*>(def)->owner; }
-    Definition def_{};
+    PyModuleDef def_{};
     PyModuleDef_Slot slots_[3]{};
 
     ref module_;
+    ref own_class_;
     ref globals_;
     ref builtins_;
     std::int64_t interpreter_ = -1;
+    bool ready_ = false;
     bool debug_ = true;
     std::vector<ref> frame_names_;
     std::vector<ref> strs_;
@@ -230,6 +279,9 @@ public:
     bool import_from(int line, int module, std::initializer_list<int> names, int level);
     // Bind a module global.
     bool bind(int name, ref value);
+    // Bind a class the module defines: its instances are the module's own
+    // (see Module::owns).
+    bool bind_class(int name, ref cls);
     // Keep an object as a constant reachable through Module::kept.
     int keep(ref value);
     // Build the function object of function table entry `i`.
@@ -261,9 +313,20 @@ LF_INLINE ref call_stack(PyObject* f, PyObject* const* args, size_t n, PyObject*
 }
 inline constexpr size_t kMaxArgs = 8;
 
-// `o` and then `args`, after a free slot (for PY_VECTORCALL_ARGUMENTS_OFFSET):
-// the arguments of a method called with the object first.
+// Calls keep their argument arrays on the stack, with a free slot in front
+// (so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET): up to kMaxArgs
+// arguments, the object of a method call included.  Longer calls take the
+// out-of-line path, which gets its array from the heap; the size is known
+// where the call is written, so the test costs nothing on the short ones.
+// `self` (may be null) goes in front of `args`.
+ref call_heap(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args,
+              PyObject* kwnames);
+ref no_memory();
+
+// `o` and then `args`: the arguments of a method called with the object
+// first.  Only for fits(): callers with more arguments use call_heap.
 struct SelfArgs {
+    static constexpr bool fits(size_t nargs) { return nargs + 1 <= kMaxArgs; }
     LF_INLINE SelfArgs(PyObject* o, std::initializer_list<PyObject*> rest) : n(rest.size() + 1) {
         stack[0] = nullptr;
         stack[1] = o;
@@ -271,14 +334,14 @@ struct SelfArgs {
         for (PyObject* a : rest) stack[i++] = a;
     }
     PyObject* const* args() const { return stack + 1; }
-    PyObject* stack[kMaxArgs + 2];
+    PyObject* stack[kMaxArgs + 1];
     size_t n;
 };
 
 // Call with positional arguments; `kwnames` (a constant tuple) names the
 // trailing arguments.
 LF_INLINE ref call(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
-    // One free slot in front, so callees may use PY_VECTORCALL_ARGUMENTS_OFFSET.
+    if (args.size() > kMaxArgs) [[unlikely]] return call_heap(f, nullptr, args, kwnames);
     // Only the slots in use are written: the callee reads no further.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -315,9 +378,10 @@ public:
     Module& m;
     const FuncSpec& fn;
     int line = 0;
-    // Leave objects that keep their attributes inline as they are (see
-    // dict_available): for a body that reads each attribute of an object
-    // once or twice, such as a constructor filling in a new instance.
+    // Leave the module's own instances that keep their attributes inline as
+    // they are too (see instance_dict_kind in ops.cpp): for a body that reads
+    // each attribute of an object once or twice, such as a constructor
+    // filling in a new instance.
     bool keep_values_inline = false;
 
     PyObject* str(int i) const { return m.str(i); }
@@ -355,6 +419,7 @@ public:
             }
         } else if (e.plain_method && e.type == t && e.version == t->tp_version_tag) {
             ref fn = ref::borrow(e.descr);  // held while it runs
+            if (!SelfArgs::fits(args.size())) [[unlikely]] return call_heap(fn.get(), o, args, nullptr);
             SelfArgs with_self(o, args);
             return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
@@ -380,7 +445,12 @@ private:
 
 ref attr(PyObject* o, PyObject* name);
 inline ref attr(const ref& o, PyObject* name) { return attr(o.get(), name); }
-bool set_attr(PyObject* o, PyObject* name, PyObject* value);
+// o.name = value, for a constant (interned, exact str) name: the type's own
+// setter, as PyObject_SetAttr would call it once it has checked the name.
+LF_INLINE bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
+    if (setattrofunc set = Py_TYPE(o)->tp_setattro) return set(o, name, value) == 0;
+    return PyObject_SetAttr(o, name, value) == 0;
+}
 
 
 LF_INLINE int truth(PyObject* o) {
@@ -469,12 +539,14 @@ private:
 #define LF_STRING_ID(id, text) s_##id,
 #define LF_STRING_TEXT(id, text) text,
 #define LF_STRING_TABLE(LIST)                                   \
-    enum S : int { LIST(LF_STRING_ID) };                        \
-    constexpr const char* kStrings[] = {LIST(LF_STRING_TEXT)}
+    enum S : int { LIST(LF_STRING_ID) s_count };                \
+    constexpr const char* kStrings[] = {LIST(LF_STRING_TEXT)};  \
+    static_assert(std::size(kStrings) == s_count)
 
 // The exported init function of a module, PyInit_<name>: makes the module's
 // process-wide state once and hands its definition to the interpreter.
 #define LF_MODULE_INIT(name, spec)                              \
+    static_assert(lf::valid_module(spec));                      \
     PyMODINIT_FUNC PyInit_##name(void) {                        \
         static lf::Module* module = new lf::Module(spec);       \
         return module->init();                                  \

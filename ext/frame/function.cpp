@@ -41,7 +41,7 @@ namespace {
 enum BindResult { kBound = 0, kBindError = 1, kTypeError = 2 };
 
 void count_error(const FuncSpec& s, Py_ssize_t given) {
-    const Py_ssize_t required = s.required;
+    const Py_ssize_t required = s.required();
     const Py_ssize_t total = Py_ssize_t(s.params.size());
     const char* word;
     Py_ssize_t number;
@@ -119,7 +119,7 @@ int bind(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
          PyObject** out) {
     const FuncSpec& s = *f->spec;
     const Py_ssize_t total = f->nparams;
-    const Py_ssize_t required = s.required;
+    const Py_ssize_t required = s.required();
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     if (nkw == 0) {
@@ -175,6 +175,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(self);
     const FuncSpec& s = *f->spec;
+    if (!f->m->ready()) [[unlikely]] {
+        // Left over from an interpreter that is finalising (or from an
+        // import whose retry is still building the constants).
+        PyErr_Format(PyExc_RuntimeError, "%s() cannot run: module %s has released its state",
+                     s.name, f->m->spec.full_name);
+        return nullptr;
+    }
     PyObject* values[kMaxParams];
     int bound = bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
     if (bound != kBound) {

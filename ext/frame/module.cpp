@@ -12,12 +12,14 @@ namespace lf {
 
 namespace {
 
-constexpr const char* kFrameNames[Module::n_count] = {
+constexpr const char* kFrameNames[] = {
     "__spec__",     "_initializing", "__name__",   "__exit__",     "__enter__",
     "__builtins__", "__test__",      "__module__", "__qualname__", "add_note",
     "loader",       "origin",        "parent",     "submodule_search_locations",
     "__loader__",   "__file__",      "__package__", "__path__",    "__debug__",
 };
+
+static_assert(std::size(kFrameNames) == Module::n_count);
 
 constexpr int kCompiledMajor = PY_MAJOR_VERSION;
 constexpr int kCompiledMinor = PY_MINOR_VERSION;
@@ -73,11 +75,16 @@ bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char
     return PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
+// Each extension links its own copy of the frame, and so has exactly one
+// Module.  The create and exec steps find it here rather than through the
+// module object, which may be one the create step never made.
+Module* the_module = nullptr;
+
 }  // namespace
 
 Module::Module(const ModuleSpec& s) : spec(s) {
-    def_.owner = this;
-    PyModuleDef& d = def_.def;
+    the_module = this;
+    PyModuleDef& d = def_;
     d.m_base = PyModuleDef_HEAD_INIT;
     d.m_name = spec.name;
     d.m_doc = nullptr;
@@ -96,15 +103,11 @@ Module::Module(const ModuleSpec& s) : spec(s) {
         entries_.push_back(std::string(spec.full_name) + "." + f.qualname);
 }
 
-PyObject* Module::init() { return PyModuleDef_Init(&def_.def); }
+PyObject* Module::init() { return PyModuleDef_Init(&def_); }
 
-PyObject* Module::create(PyObject* spec, PyModuleDef* def) { return owner(def).do_create(spec); }
+PyObject* Module::create(PyObject* spec, PyModuleDef*) { return the_module->do_create(spec); }
 
-int Module::exec(PyObject* module) {
-    PyModuleDef* def = PyModule_GetDef(module);
-    if (!def) return -1;
-    return owner(def).do_exec(module);
-}
+int Module::exec(PyObject* module) { return the_module->do_exec(module); }
 
 // ---------------------------------------------------------------------------
 // Create step.
@@ -113,6 +116,7 @@ PyObject* Module::do_create(PyObject* spec_obj) {
     std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) return nullptr;
     if (interpreter_ == -1) {
+        if (!release_at_finalisation()) return nullptr;
         interpreter_ = id;
     } else if (interpreter_ != id) {
         PyErr_SetString(PyExc_ImportError,
@@ -156,11 +160,71 @@ int Module::do_exec(PyObject* module) {
 void Module::drop_state() {
     unwatch_globals();
     module_.reset();
+    own_class_.reset();
     globals_.reset();
 }
 
-// Each extension links its own copy of the frame, and so has one module
-// whose dict its watcher serves.
+// Everything the frame makes belongs to the interpreter it was made in: let
+// go of it when that interpreter finalises, so that one started afterwards
+// in the same process gets a module of its own.  The interpreter's own dict
+// for extension state is released as the interpreter clears itself (once its
+// modules are torn down, while objects can still be released), and with it a
+// capsule whose destructor does the work.  A function object that outlives
+// this refuses to run (see ready()).
+namespace {
+constexpr const char* kFinaliserName = "lumera frame state";
+}
+
+bool Module::release_at_finalisation() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!state) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "the interpreter keeps no extension state");
+        return false;
+    }
+    ref capsule = ref::steal(PyCapsule_New(this, kFinaliserName, &Module::interpreter_finalising));
+    if (!capsule) return false;
+    ref key = ref::steal(PyUnicode_FromFormat("%s (frame state)", spec.full_name));
+    if (!key) return false;
+    // An entry left by an earlier recording stays: replacing it would run
+    // its destructor now.
+    return PyDict_SetDefault(state, key.get(), capsule.get()) != nullptr;
+}
+
+void Module::interpreter_finalising(PyObject* capsule) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (void* self = PyCapsule_GetPointer(capsule, kFinaliserName))
+        static_cast<Module*>(self)->release_all();
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+void Module::release_all() {
+    unwatch_globals();
+    if (watcher_ >= 0 && PyDict_ClearWatcher(watcher_) < 0) PyErr_Clear();
+    watcher_ = -1;
+    ready_ = false;
+    module_.reset();
+    own_class_.reset();
+    globals_.reset();
+    builtins_.reset();
+    debug_ = true;
+    frame_names_.clear();
+    strs_.clear();
+    values_.clear();
+    classes_.clear();
+    kept_.clear();
+    codes_.clear();
+    defaults_.clear();
+    source_path_.reset();
+    std::fill(attr_cache_.begin(), attr_cache_.end(), AttrCache{});
+    for (auto& pair : with_cache_) pair[0] = pair[1] = AttrCache{};
+    for (EntryCode& e : tb_codes_) e = {};
+    Py_CLEAR(function_type);
+    interpreter_ = -1;
+}
+
+// The module whose dict the watcher serves.
 static Module* watching = nullptr;
 
 int Module::globals_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
@@ -273,6 +337,12 @@ bool Module::exec_steps(Init& init) {
     if (!make_code_objects()) return false;
     kept_.clear();
     if (spec.constants && !spec.constants(init)) return false;
+    if (kept_.size() != spec.kept_count) {
+        PyErr_Format(PyExc_SystemError, "%s: %zu constants built, %zu declared", spec.full_name,
+                     kept_.size(), spec.kept_count);
+        return false;
+    }
+    ready_ = true;
 
     if (!spec.body(init)) return false;
 
@@ -283,6 +353,7 @@ bool Module::exec_steps(Init& init) {
 }
 
 bool Module::make_constants() {
+    ready_ = false;
     if (!make_texts(kFrameNames, frame_names_) || !make_texts(spec.strings, strs_)) return false;
     values_.clear();
     for (const Value& v : spec.values) {
@@ -400,6 +471,16 @@ void Module::add_traceback(const std::string& entry, int line) {
 bool Init::bind(int name, ref value) {
     if (!value) return false;
     return PyDict_SetItem(m.globals(), m.str(name), value.get()) == 0;
+}
+
+bool Init::bind_class(int name, ref cls) {
+    if (!cls) return false;
+    if (!PyType_Check(cls.get())) {
+        PyErr_SetString(PyExc_SystemError, "a module class must be a type");
+        return false;
+    }
+    m.own_class_ = cls;
+    return bind(name, std::move(cls));
 }
 
 int Init::keep(ref value) {

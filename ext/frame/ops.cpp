@@ -1,6 +1,8 @@
 // The Python operations the module bodies are written with.
 #include "frame.hpp"
 
+#include <new>
+
 namespace lf {
 
 namespace {
@@ -51,32 +53,39 @@ bool has_instance_dict(PyTypeObject* t) {
     return t->tp_dictoffset != 0 || PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
 }
 
-// Instances of most classes written in Python keep their attributes in the
-// object itself until someone asks for their dict.  The lookups here work on
-// the dict, so they ask for it (the instance keeps it from then on, as after
-// any use of `__dict__`) unless the body said not to; false when there is
-// none to be had, and the caller uses the interpreter's own generic lookup.
-bool dict_available(PyObject* o, PyTypeObject* t, bool make) {
-#ifdef Py_TPFLAGS_INLINE_VALUES
-    if (PyType_HasFeature(t, Py_TPFLAGS_INLINE_VALUES)) {
-        if (!make) return false;
-        PyObject** slot = _PyObject_GetDictPtr(o);  // makes the dict on first use
-        return slot && *slot;
-    }
-#else
-    (void)o;
-    (void)t;
-    (void)make;
-#endif
-    return true;
+// Where the lookups here find an instance's own attributes.  A type written
+// in C keeps its instances' dict at a fixed offset, read in place.  Classes
+// written in Python keep their instances' attributes in the object itself
+// until someone asks for the dict: the instances of the module's own class
+// are given theirs (and keep it from then on, as after any use of
+// `__dict__`) unless the body said not to; anybody else's objects are left as
+// they are, and the interpreter's own generic lookup serves them.
+enum class Dict : std::uint8_t {
+    none,      // instances have no dict of their own
+    at_offset, // a dict pointer at tp_dictoffset (may be null)
+    own,       // an instance of the module's class: PyObject_GenericGetDict
+    generic,   // left to PyObject_GenericGetAttr
+};
+
+Dict instance_dict_kind(const Module& m, PyTypeObject* t, bool make) {
+    if (t->tp_dictoffset > 0) return Dict::at_offset;
+    if (!has_instance_dict(t)) return Dict::none;
+    return make && m.owns(t) ? Dict::own : Dict::generic;
 }
 
 // The instance's own entry for `name`; empty with no error set when there
 // is none.
-ref instance_entry(PyObject* o, PyObject* name) {
-    PyObject** slot = _PyObject_GetDictPtr(o);
-    if (!slot || !*slot) return {};
-    ref dict = ref::borrow(*slot);  // a key's __eq__ may replace the instance's dict
+ref instance_entry(PyObject* o, PyTypeObject* t, Dict kind, PyObject* name) {
+    ref dict;  // held: a key's __eq__ may replace the instance's dict
+    if (kind == Dict::at_offset) {
+        dict = ref::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + t->tp_dictoffset));
+        if (!dict) return {};
+    } else if (kind == Dict::own) {
+        dict = ref::steal(PyObject_GenericGetDict(o, nullptr));
+        if (!dict) return {};
+    } else {
+        return {};
+    }
     return ref::borrow(PyDict_GetItemWithError(dict.get(), name));
 }
 
@@ -105,13 +114,13 @@ PyObject* type_attribute(Module::AttrCache& e, PyTypeObject* t, PyObject* name) 
 // attribute: a data descriptor first, then the instance's dict, then a
 // non-data descriptor or plain class attribute.  Null without an error set
 // means "not found here": the caller asks the full protocol, for its error.
-ref generic_attr(PyObject* o, PyTypeObject* t, PyObject* name, PyObject* descr) {
+ref generic_attr(PyObject* o, PyTypeObject* t, Dict kind, PyObject* name, PyObject* descr) {
     ref held = ref::borrow(descr);  // a __get__ or an __eq__ may change the type
     descrgetfunc get = descr ? Py_TYPE(descr)->tp_descr_get : nullptr;
     if (get && Py_TYPE(descr)->tp_descr_set)
         return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
-    if (has_instance_dict(t)) {
-        if (ref v = instance_entry(o, name)) return v;
+    if (kind != Dict::none) {
+        if (ref v = instance_entry(o, t, kind, name)) return v;
         if (PyErr_Occurred()) return {};
     }
     if (get) return ref::steal(get(descr, o, reinterpret_cast<PyObject*>(t)));
@@ -135,9 +144,9 @@ ref Call::attr_slow(PyObject* o, int name) const {
         }
         if (PyErr_Occurred()) return {};
     } else if (t->tp_getattro == PyObject_GenericGetAttr) {
-        if (!dict_available(o, t, !keep_values_inline))
-            return ref::steal(PyObject_GenericGetAttr(o, key));
-        ref v = generic_attr(o, t, key, type_attribute(e, t, key));
+        const Dict kind = instance_dict_kind(m, t, !keep_values_inline);
+        if (kind == Dict::generic) return ref::steal(PyObject_GenericGetAttr(o, key));
+        ref v = generic_attr(o, t, kind, key, type_attribute(e, t, key));
         if (v || PyErr_Occurred()) return v;
     }
     // A module's __getattr__, anything else, and the error of a miss.
@@ -147,26 +156,39 @@ ref Call::attr_slow(PyObject* o, int name) const {
 ref Call::call_method_slow(PyObject* o, int name, std::initializer_list<PyObject*> args) const {
     PyTypeObject* t = Py_TYPE(o);
     if (!PyModule_CheckExact(o)) {
-        if (!dict_available(o, t, !keep_values_inline)) {
+        const Dict kind = instance_dict_kind(m, t, !keep_values_inline);
+        if (kind == Dict::generic) {
+            if (!SelfArgs::fits(args.size())) {
+                // The full lookup, then a call with the arguments on the heap.
+                ref fn = ref::steal(PyObject_GetAttr(o, m.str(name)));
+                return fn ? call_heap(fn.get(), nullptr, args, nullptr) : ref();
+            }
             SelfArgs with_self(o, args);
             return check_result(PyObject_VectorcallMethod(m.str(name), with_self.args(),
                                                           with_self.n | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           nullptr));
         }
-        PyObject* descr = t->tp_getattro == PyObject_GenericGetAttr
-                              ? type_attribute(attr_cache_[name], t, m.str(name))
-                              : nullptr;
+        const bool generic = t->tp_getattro == PyObject_GenericGetAttr;
+        PyObject* descr = generic ? type_attribute(attr_cache_[name], t, m.str(name)) : nullptr;
+        if (generic && !descr && kind != Dict::none) {
+            // Nothing of that name on the type: the instance's own entry is
+            // the callable (a miss goes on for the full lookup's error).
+            ref own = instance_entry(o, t, kind, m.str(name));
+            if (own) return call(own, args);
+            if (PyErr_Occurred()) return {};
+        }
         if (descr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
             !Py_TYPE(descr)->tp_descr_set) {
             // A method found on the type and not shadowed by the instance:
             // called with the object first, no bound method made.
             ref fn = ref::borrow(descr);  // held across what follows
             ref own;
-            if (has_instance_dict(t)) {
-                own = instance_entry(o, m.str(name));
+            if (kind != Dict::none) {
+                own = instance_entry(o, t, kind, m.str(name));
                 if (!own && PyErr_Occurred()) return {};
             }
             if (own) return call(own, args);
+            if (!SelfArgs::fits(args.size())) return call_heap(fn.get(), o, args, nullptr);
             SelfArgs with_self(o, args);
             return call_stack(fn.get(), with_self.args(), with_self.n, nullptr);
         }
@@ -189,12 +211,28 @@ ref attr(PyObject* o, PyObject* name) {
     return ref::steal(PyObject_GetAttr(o, name));
 }
 
-bool set_attr(PyObject* o, PyObject* name, PyObject* value) {
-    return PyObject_SetAttr(o, name, value) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Calls.
+
+ref call_heap(PyObject* f, PyObject* self, std::initializer_list<PyObject*> args,
+              PyObject* kwnames) {
+    const size_t n = args.size() + (self ? 1 : 0);
+    std::vector<PyObject*> stack;
+    try {
+        stack.reserve(n + 1);
+    } catch (const std::bad_alloc&) {
+        return no_memory();
+    }
+    stack.push_back(nullptr);
+    if (self) stack.push_back(self);
+    stack.insert(stack.end(), args.begin(), args.end());
+    return call_stack(f, stack.data() + 1, n, kwnames);
+}
+
+ref no_memory() {
+    PyErr_NoMemory();
+    return {};
+}
 
 ref call_failed() {
     if (!PyErr_Occurred())

@@ -8,8 +8,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,18 +48,21 @@ using namespace lf;
 
 LF_STRING_TABLE(PICLOAD_STRINGS);
 
-enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four };
+enum V : int { v_minus_one, v_zero, v_one, v_two, v_three, v_four, v_count };
 constexpr Value kValues[] = {
-    {Value::Int, nullptr, -1}, {Value::Int, nullptr, 0}, {Value::Int, nullptr, 1}, {Value::Int, nullptr, 2},
-    {Value::Int, nullptr, 3},  {Value::Int, nullptr, 4},
+    {.kind = Value::Int, .number = -1}, {.kind = Value::Int, .number = 0},
+    {.kind = Value::Int, .number = 1},  {.kind = Value::Int, .number = 2},
+    {.kind = Value::Int, .number = 3},  {.kind = Value::Int, .number = 4},
 };
+static_assert(std::size(kValues) == v_count);
 
 // Tuples and slices, kept in this order.
-enum K : int { k_kw_axis, k_kw_dtype, k_drop_alpha };
+enum K : int { k_kw_axis, k_kw_dtype, k_drop_alpha, k_count };
 
 // Built-in classes captured at initialisation, in this order.
-enum B : int { b_FileNotFoundError, b_RuntimeError };
+enum B : int { b_FileNotFoundError, b_RuntimeError, b_count };
 constexpr const char* kBuiltinClasses[] = {"FileNotFoundError", "RuntimeError"};
+static_assert(std::size(kBuiltinClasses) == b_count);
 
 constexpr char kDoc[] =
     "\n"
@@ -128,58 +139,255 @@ ref reorder(Call& c, ref image, PyObject* is_rgb, bool convert_when, int convert
 // ---------------------------------------------------------------------------
 // OpenEXR
 
-// OpenEXR's Python binding decodes the names and type names of header
-// attributes without checking them, and crashes the process on one that is
-// not UTF-8.  Before asking it for the header, read those names from the file
-// (already opened successfully by OpenEXR) and raise the UnicodeDecodeError
-// the binding should have raised.  Anything else unusual (a short file, an
-// odd size) is left for OpenEXR to report.
+// OpenEXR's Python binding (InputFile.header()) converts the header's
+// attributes without checking them: a channel or attribute name that is not
+// UTF-8, a value whose size does not fit its type, or a size that runs past
+// the end of the file crashes the process.  Its reader accepts all of these
+// when the file is opened, so before asking for the header, walk it here and
+// raise what the binding should have raised: UnicodeDecodeError for a name
+// that is not text, OSError (what OpenEXR raises for a damaged file) naming
+// the attribute for a malformed value.  Values the reader itself refuses on
+// opening are left to it.
 // Only OpenEXR's own InputFile has that fault.
 bool is_openexr_input_file(PyObject* o) {
     return std::strcmp(Py_TYPE(o)->tp_name, "OpenEXR.InputFile") == 0;
 }
 
-bool exr_header_names_are_text(PyObject* input_path) {
-    ref encoded = LF_TRY(ref::steal(PyUnicode_EncodeFSDefault(input_path)));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen(PyBytes_AS_STRING(encoded.get()), "rb"), &std::fclose);
-    if (!file) return true;
-    std::FILE* f = file.get();
-    unsigned char start[8];
-    if (std::fread(start, 1, 8, f) != 8) return true;
-    const bool multipart = start[5] & 0x10;  // version flags, bit 12
-    char text[256];
-    // One string of the header, up to its NUL; false at the end of the file.
-    auto read_string = [&](size_t& length) {
-        length = 0;
-        for (int ch; (ch = std::fgetc(f)) != EOF;) {
-            if (ch == 0) return true;
-            if (length == sizeof text) return false;
-            text[length++] = char(ch);
+// Value sizes of the attribute types with a fixed layout.
+struct FixedSize {
+    const char* type;
+    std::int64_t size;
+};
+constexpr FixedSize kFixedSizes[] = {
+    {"box2i", 16},  {"box2f", 16},  {"chromaticities", 32}, {"compression", 1},
+    {"double", 8},  {"envmap", 1},  {"float", 4},           {"int", 4},
+    {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36},        {"m44f", 64},
+    {"m33d", 72},   {"m44d", 128},  {"rational", 8},        {"tiledesc", 9},
+    {"timecode", 8}, {"v2i", 8},    {"v2f", 8},             {"v2d", 16},
+    {"v3i", 12},    {"v3f", 12},    {"v3d", 24},            {"deepImageState", 1},
+};
+
+constexpr std::size_t kMaxName = 255;  // names and type names, long-name files included
+
+std::uint32_t little_endian_u32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+class ExrHeaderCheck {
+public:
+    ExrHeaderCheck(std::FILE* f, std::int64_t size, PyObject* path)
+        : f_(f), left_(size), path_(path) {}
+
+    // True when every header of the file passes; false with an exception set.
+    bool run() {
+        unsigned char start[8];
+        if (!read(start, 8)) return truncated();
+        const bool multipart = start[5] & 0x10;  // version flags, bit 12
+        for (;;) {
+            std::string name;
+            if (!read_name(name)) return false;
+            if (name.empty()) {  // end of one header
+                if (!multipart) return true;
+                int next = std::fgetc(f_);
+                if (next == EOF) return truncated();
+                if (next == 0) return true;  // end of the list of headers
+                std::ungetc(next, f_);
+                continue;
+            }
+            ref text = ref::steal(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()),
+                                                       "strict"));
+            if (!text) return add_note("in the name of an EXR header attribute", nullptr);
+            name_ = std::move(text);
+            std::string type;
+            if (!read_name(type)) return false;
+            if (!ref::steal(PyUnicode_DecodeUTF8(type.data(), Py_ssize_t(type.size()), "strict")))
+                return add_note("in the type name of EXR attribute %R", name_.get());
+            if (type.empty()) return damaged("has no type name");
+            unsigned char size_bytes[4];
+            if (!read(size_bytes, 4)) return truncated();
+            const std::int64_t size = std::int32_t(little_endian_u32(size_bytes));
+            if (size < 0) return damaged("declares a negative size (%lld bytes)", (long long)size);
+            if (size > left_)
+                return damaged("declares %lld bytes, more than the %lld left in the file",
+                               (long long)size, (long long)left_);
+            if (!value(type, size)) return false;
         }
-        return false;
-    };
-    for (;;) {
-        size_t length;
-        if (!read_string(length)) return true;
-        if (length == 0) {  // end of one header
-            if (!multipart) return true;
-            int next = std::fgetc(f);
-            if (next == EOF || next == 0) return true;
-            std::ungetc(next, f);
-            continue;
-        }
-        for (int part = 0; part < 2; ++part) {  // the name, then the type name
-            if (part == 1 && !read_string(length)) return true;
-            ref decoded = ref::steal(PyUnicode_DecodeUTF8(text, Py_ssize_t(length), "strict"));
-            if (!decoded) return false;
-        }
-        unsigned char size_bytes[4];
-        if (std::fread(size_bytes, 1, 4, f) != 4) return true;
-        long size = long(size_bytes[0]) | long(size_bytes[1]) << 8 | long(size_bytes[2]) << 16 |
-                    long(std::int8_t(size_bytes[3])) << 24;
-        if (size < 0 || std::fseek(f, size, SEEK_CUR) != 0) return true;
     }
+
+private:
+    bool read(void* to, std::size_t n) {
+        if (std::int64_t(n) > left_ || std::fread(to, 1, n, f_) != n) return false;
+        left_ -= std::int64_t(n);
+        return true;
+    }
+
+    // A NUL-terminated name of at most kMaxName bytes.
+    bool read_name(std::string& out) {
+        out.clear();
+        for (;;) {
+            if (left_ == 0) return truncated();
+            int ch = std::fgetc(f_);
+            if (ch == EOF) return truncated();
+            --left_;
+            if (ch == 0) return true;
+            if (out.size() == kMaxName)
+                return fail("a name in the header is longer than %d bytes", int(kMaxName));
+            out.push_back(char(ch));
+        }
+    }
+
+    bool value(const std::string& type, std::int64_t size) {
+        for (const FixedSize& fixed : kFixedSizes) {
+            if (type != fixed.type) continue;
+            if (size != fixed.size)
+                return damaged("of type '%s' has %lld bytes, not %lld", fixed.type,
+                               (long long)size, (long long)fixed.size);
+            return skip(size);
+        }
+        if (type == "preview")
+            return fail_named("OpenEXR's InputFile cannot convert preview images");
+        if (type == "floatvector") {
+            if (size % 4 != 0)
+                return damaged("of type 'floatvector' has %lld bytes, not a multiple of 4",
+                               (long long)size);
+            return skip(size);
+        }
+        if (type != "chlist" && type != "stringvector" && type != "bytes") return skip(size);
+
+        std::vector<unsigned char> v;
+        try {
+            v.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (!read(v.data(), v.size())) return truncated();
+        if (type == "chlist") return channel_list(v);
+        if (type == "stringvector") return string_vector(v);
+        // bytes: the length of a type hint, the hint, then the data
+        if (v.size() < 4 || little_endian_u32(v.data()) > v.size() - 4)
+            return damaged("of type 'bytes' has a type hint that runs past its end");
+        return true;
+    }
+
+    // Channels: a NUL-terminated name, pixel type, linear flag, three reserved
+    // bytes and two sampling rates (16 bytes), up to an empty name.  The
+    // reader also takes a list that ends with its last channel.
+    bool channel_list(const std::vector<unsigned char>& v) {
+        std::size_t at = 0;
+        while (at < v.size() && v[at] != 0) {
+            const void* nul = std::memchr(v.data() + at, 0, v.size() - at);
+            const std::size_t length =
+                nul ? std::size_t(static_cast<const unsigned char*>(nul) - v.data()) - at : 0;
+            if (!nul || length > kMaxName || v.size() - at - length - 1 < 16)
+                return damaged("of type 'chlist' has a channel that runs past its end");
+            if (!ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(v.data() + at),
+                                                 Py_ssize_t(length), "strict")))
+                return add_note("in the name of a channel of EXR attribute %R", name_.get());
+            at += length + 1 + 16;
+        }
+        return true;
+    }
+
+    // Strings, each a 32-bit length and that many bytes; the reader ignores
+    // fewer than four bytes left over at the end.
+    bool string_vector(const std::vector<unsigned char>& v) {
+        std::size_t at = 0;
+        while (v.size() - at >= 4) {
+            const std::uint32_t length = little_endian_u32(v.data() + at);
+            at += 4;
+            if (length > v.size() - at)
+                return damaged("of type 'stringvector' has a string that runs past its end");
+            at += length;
+        }
+        return true;
+    }
+
+    bool skip(std::int64_t n) {
+        if (n == 0) return true;
+        if (std::fseek(f_, long(n), SEEK_CUR) != 0) return truncated();
+        left_ -= n;
+        return true;
+    }
+
+    bool truncated() {
+        if (PyErr_Occurred()) return false;
+        return name_ ? fail_named("the file ends inside the header")
+                     : fail("the file ends inside the header");
+    }
+
+    // OSError "Damaged EXR header in <path>: attribute <name> <what>".
+    template <typename... A>
+    bool damaged(const char* what, A... args) {
+        ref detail = ref::steal(PyUnicode_FromFormat(what, args...));
+        if (!detail) return false;
+        set(PyUnicode_FromFormat("Damaged EXR header in %R: attribute %R %U", path_, name_.get(),
+                                 detail.get()));
+        return false;
+    }
+
+    // OSError "Cannot read EXR file <path>: <what> (attribute <name>)".
+    bool fail_named(const char* what) {
+        set(PyUnicode_FromFormat("Cannot read EXR file %R: %s (attribute %R)", path_, what,
+                                 name_.get()));
+        return false;
+    }
+
+    template <typename... A>
+    bool fail(const char* what, A... args) {
+        ref detail = ref::steal(PyUnicode_FromFormat(what, args...));
+        if (!detail) return false;
+        set(PyUnicode_FromFormat("Damaged EXR header in %R: %U", path_, detail.get()));
+        return false;
+    }
+
+    static void set(PyObject* message) {
+        if (!message) return;
+        PyErr_SetObject(PyExc_OSError, message);
+        Py_DECREF(message);
+    }
+
+    // Adds a note to the exception being raised: `format` with `name`, if any.
+    static bool add_note(const char* format, PyObject* name) {
+        PyObject* exc = PyErr_GetRaisedException();
+        ref note = ref::steal(name ? PyUnicode_FromFormat(format, name) : PyUnicode_FromString(format));
+        if (note) {
+            ref done = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+            if (!done) PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+        return false;
+    }
+
+    std::FILE* f_;
+    std::int64_t left_;  // bytes of the file not read yet
+    PyObject* path_;
+    ref name_;  // the attribute being read, once its name is known
+};
+
+// True when the header of the EXR file at `input_path` is safe to convert;
+// false with an exception set.  A file that cannot be opened again here is
+// left to OpenEXR, which just opened it.
+bool exr_header_is_sound(PyObject* input_path) {
+    ref encoded = LF_TRY(ref::steal(PyUnicode_EncodeFSDefault(input_path)));
+    // Non-blocking, so that a FIFO (which OpenEXR has already drained) does
+    // not wait for a second writer.
+    int fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return true;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        close(fd);
+        return true;
+    }
+    return ExrHeaderCheck(file.get(), std::int64_t(info.st_size), input_path).run();
 }
 
 
@@ -190,7 +398,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
     ref image_exr = LF_TRY(call(input_file, {input_path}));
 
     c.line = 36;
-    if (is_openexr_input_file(image_exr.get()) && !exr_header_names_are_text(input_path)) return {};
+    if (is_openexr_input_file(image_exr.get()) && !exr_header_is_sound(input_path)) return {};
     ref header = LF_TRY(c.call_method(image_exr.get(), s_header, {}));
     ref channels = LF_TRY(item(header.get(), c.str(s_channels)));
     ref r_header = LF_TRY(item(channels.get(), c.str(s_R)));
@@ -294,7 +502,21 @@ ref decode_opencv(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // ---------------------------------------------------------------------------
 // picload(input_path, is_rgb=False, is_nvimgcodec=False)
 
+#ifdef LUMERA_LEAK_CANARY
+// Sanitizer self-test builds only: 4 KiB lost on every call, which the leak
+// checker must report.  The pointer goes through a volatile so that the
+// allocation is not optimised away.
+void* volatile canary_block;
+void leak_canary() {
+    canary_block = std::malloc(4096);
+    canary_block = nullptr;
+}
+#endif
+
 ref picload(Call& c, PyObject* const* args) {
+#ifdef LUMERA_LEAK_CANARY
+    leak_canary();
+#endif
     PyObject* input_path = args[0];
     PyObject* is_rgb = args[1];
     PyObject* is_nvimgcodec = args[2];
@@ -337,12 +559,15 @@ constexpr const char* kLocals[] = {
     "g_str",    "b_str", "red",       "green",    "blue",      "dw",    "size",
     "image",    "decoder", "nv_image", "cv2_image",
 };
-constexpr Value kDefaults[] = {{Value::False}, {Value::False}};
+constexpr Value kDefaults[] = {{.kind = Value::False}, {.kind = Value::False}};
 constexpr Annotation kAnnotations[] = {{"input_path", "str"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {"picload", "picload", 13, 1, kParams, kLocals, kDefaults, kAnnotations, kDoc, picload},
+    {.name = "picload", .qualname = "picload", .def_line = 13, .params = kParams,
+     .locals = kLocals, .defaults = kDefaults, .annotations = kAnnotations, .doc = kDoc,
+     .body = picload},
 };
+static_assert(kFunctions[0].required() == 1);
 
 bool constants(Init& in) {
     Module& m = in.m;
@@ -368,17 +593,18 @@ bool body(Init& in) {
 }
 
 constexpr ModuleSpec kSpec = {
-    "picload",
-    "lumera.io.picload",
-    "lumera/io/picload",
-    "Module 'picload' has already been imported. Re-initialisation is not supported.",
-    kBuiltinClasses,
-    false,
-    kStrings,
-    kValues,
-    kFunctions,
-    constants,
-    body,
+    .name = "picload",
+    .full_name = "lumera.io.picload",
+    .source_path = "lumera/io/picload",
+    .reinit_message = "Module 'picload' has already been imported. Re-initialisation is not supported.",
+    .builtin_classes = kBuiltinClasses,
+    .reads_debug = false,
+    .strings = kStrings,
+    .values = kValues,
+    .functions = kFunctions,
+    .constants = constants,
+    .kept_count = k_count,
+    .body = body,
 };
 
 }  // namespace

@@ -37,17 +37,20 @@ using namespace lf;
 
 LF_STRING_TABLE(TORCH_STRINGS);
 
-enum V : int { v_zero, v_two, v_true };
-constexpr Value kValues[] = {{Value::Int, nullptr, 0}, {Value::Int, nullptr, 2}, {Value::True}};
+enum V : int { v_zero, v_two, v_true, v_count };
+constexpr Value kValues[] = {
+    {.kind = Value::Int, .number = 0}, {.kind = Value::Int, .number = 2}, {.kind = Value::True}};
+static_assert(std::size(kValues) == v_count);
 
 // Tuples and slices, kept in this order.
-enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases };
+enum K : int { k_kw_weights_only, k_kw_interpolation, k_kw_device, k_upto2, k_no_bases, k_count };
 
-enum B : int { b_ValueError, b_AssertionError };
+enum B : int { b_ValueError, b_AssertionError, b_count };
 constexpr const char* kBuiltinClasses[] = {"ValueError", "AssertionError"};
+static_assert(std::size(kBuiltinClasses) == b_count);
 
 // Function table indices.
-enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get };
+enum F : int { f_init, f_pre_process, f_post_process, f_get, f__get, f_count };
 
 // ---------------------------------------------------------------------------
 // Device scope: `with cp.cuda.Device(self.device_id):` around a body.
@@ -152,11 +155,12 @@ ref load_model(Call& c, PyObject* self, PyObject* model_path, PyObject* model_by
     LF_TRY(c.call_method(moved.get(), s_eval, {}));
 
     constexpr int kCopied[] = {s_scale, s_size_requirements, s_tiling, s_architecture, s_purpose};
-    for (int i = 0; i < 5; ++i) {
-        c.line = 39 + i;
+    c.line = 38;
+    for (int name : kCopied) {
+        ++c.line;  // 39 to 43, one attribute each
         ref descr = LF_TRY(c.attr(self, s_model));
-        ref value = LF_TRY(c.attr(descr, kCopied[i]));
-        if (!set_attr(self, c.str(kCopied[i]), value.get())) return {};
+        ref value = LF_TRY(c.attr(descr, name));
+        if (!set_attr(self, c.str(name), value.get())) return {};
     }
     return none();
 }
@@ -188,12 +192,19 @@ ref pre_process_body(Call& c, PyObject* self, PyObject* image_arg) {
         ref requirements = LF_TRY(c.attr(self, s_size_requirements));
         ref required_size = LF_TRY(c.attr(requirements, s_minimum));
 
+        // if required_size and input_image.shape[:2] != (required_size, required_size):
+        // a minimum of 0 means none, and such a model takes the image as it is.
         c.line = 55;
-        ref shape = LF_TRY(c.attr(input_image, s_shape));
-        ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
-        ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
-        ref differs = LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
-        if (LF_TRUTH(truth(differs.get()))) {
+        bool must_resize = LF_TRUTH(truth(required_size.get()));
+        if (must_resize) {
+            ref shape = LF_TRY(c.attr(input_image, s_shape));
+            ref hw = LF_TRY(slice(shape.get(), c.kept(k_upto2)));
+            ref square = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
+            ref differs =
+                LF_TRY(ref::steal(PyObject_RichCompare(hw.get(), square.get(), Py_NE)));
+            must_resize = LF_TRUTH(truth(differs.get()));
+        }
+        if (must_resize) {
             c.line = 56;
             ref resize = LF_TRY(c.global(s_resize));
             ref size = LF_TRY(new_tuple({required_size.get(), required_size.get()}));
@@ -278,10 +289,12 @@ ref get_body(Call& c, PyObject* self, PyObject* image) {
     {
         With gradients;
         if (!gradients.enter(c, manager)) return {};
+        // The descriptor runs its current network the way the architecture
+        // wants it run: padding to the size requirements, the right call,
+        // the output cropped back and clamped.
         c.line = 91;
         ref descriptor = c.attr(self, s_model);
-        ref network = descriptor ? c.attr(descriptor, s_model) : ref();
-        if (network) output_tensor = call(network, {input_tensor.get()});
+        if (descriptor) output_tensor = call(descriptor, {input_tensor.get()});
         if (!output_tensor) {
             int swallowed = gradients.fail(c);
             c.line = 90;
@@ -311,7 +324,8 @@ constexpr Param kInitParams[] = {
     {"self"}, {"model_path", Check::str_or_none}, {"model_bytes", Check::bytes_or_none},
     {"device", Check::str}};
 constexpr const char* kInitLocals[] = {"_model_bytes", "state_dict", "e"};
-constexpr Value kInitDefaults[] = {{Value::None}, {Value::None}, {Value::Text, "cuda"}};
+constexpr Value kInitDefaults[] = {
+    {.kind = Value::None}, {.kind = Value::None}, {.kind = Value::Text, .text = "cuda"}};
 constexpr Annotation kInitAnnotations[] = {
     {"model_path", "str | None"}, {"model_bytes", "bytes | None"}, {"device", "str"},
     {"return", "None"}};
@@ -333,17 +347,22 @@ constexpr const char* k_GetLocals[] = {"input_tensor", "output_tensor", "output_
 constexpr Annotation k_GetAnnotations[] = {{"image", "cp.ndarray"}, {"return", "cp.ndarray"}};
 
 constexpr FuncSpec kFunctions[] = {
-    {"__init__", "TorchUpscaler.__init__", 14, 1, kInitParams, kInitLocals, kInitDefaults,
-     kInitAnnotations, nullptr, init},
-    {"pre_process", "TorchUpscaler.pre_process", 48, 2, kPreParams, kPreLocals, {},
-     kPreAnnotations, nullptr, pre_process},
-    {"post_process", "TorchUpscaler.post_process", 65, 2, kPostParams, kPostLocals, {},
-     kPostAnnotations, nullptr, post_process},
-    {"get", "TorchUpscaler.get", 75, 2, kImageParams, kGetLocals, {}, kGetAnnotations, nullptr,
-     get},
-    {"_get", "TorchUpscaler._get", 83, 2, kImageParams, k_GetLocals, {}, k_GetAnnotations,
-     nullptr, _get},
+    {.name = "__init__", .qualname = "TorchUpscaler.__init__", .def_line = 14,
+     .params = kInitParams, .locals = kInitLocals, .defaults = kInitDefaults,
+     .annotations = kInitAnnotations, .body = init},
+    {.name = "pre_process", .qualname = "TorchUpscaler.pre_process", .def_line = 48,
+     .params = kPreParams, .locals = kPreLocals, .annotations = kPreAnnotations,
+     .body = pre_process},
+    {.name = "post_process", .qualname = "TorchUpscaler.post_process", .def_line = 65,
+     .params = kPostParams, .locals = kPostLocals, .annotations = kPostAnnotations,
+     .body = post_process},
+    {.name = "get", .qualname = "TorchUpscaler.get", .def_line = 75, .params = kImageParams,
+     .locals = kGetLocals, .annotations = kGetAnnotations, .body = get},
+    {.name = "_get", .qualname = "TorchUpscaler._get", .def_line = 83, .params = kImageParams,
+     .locals = k_GetLocals, .annotations = k_GetAnnotations, .body = _get},
 };
+static_assert(std::size(kFunctions) == f_count);
+static_assert(kFunctions[f_init].required() == 1 && kFunctions[f_get].required() == 2);
 
 bool constants(Init& in) {
     Module& m = in.m;
@@ -370,14 +389,15 @@ bool define_class(Init& in) {
         PyDict_SetItem(ns.get(), m.name(Module::n_qualname), m.str(s_TorchUpscaler)) < 0)
         return false;
     constexpr int kMethods[] = {s___init__, s_pre_process, s_post_process, s_get, s__get};
-    for (int i = f_init; i <= f__get; ++i) {
+    static_assert(std::size(kMethods) == f_count);
+    for (int i = 0; i < f_count; ++i) {
         ref fn = in.function(i);
         if (!fn || PyDict_SetItem(ns.get(), m.str(kMethods[i]), fn.get()) < 0) return false;
     }
     in.line = 13;
     ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type),
                        {m.str(s_TorchUpscaler), m.kept(k_no_bases), ns.get()});
-    return in.bind(s_TorchUpscaler, std::move(cls));
+    return in.bind_class(s_TorchUpscaler, std::move(cls));
 }
 
 bool body(Init& in) {
@@ -394,17 +414,18 @@ bool body(Init& in) {
 }
 
 constexpr ModuleSpec kSpec = {
-    "torch",
-    "lumera.upscale.core.torch",
-    "lumera/upscale/core/torch",
-    "Module 'torch' has already been imported. Re-initialisation is not supported.",
-    kBuiltinClasses,
-    true,
-    kStrings,
-    kValues,
-    kFunctions,
-    constants,
-    body,
+    .name = "torch",
+    .full_name = "lumera.upscale.core.torch",
+    .source_path = "lumera/upscale/core/torch",
+    .reinit_message = "Module 'torch' has already been imported. Re-initialisation is not supported.",
+    .builtin_classes = kBuiltinClasses,
+    .reads_debug = true,
+    .strings = kStrings,
+    .values = kValues,
+    .functions = kFunctions,
+    .constants = constants,
+    .kept_count = k_count,
+    .body = body,
 };
 
 }  // namespace

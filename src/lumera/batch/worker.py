@@ -139,24 +139,7 @@ def one_line(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {line}"
 
 
-class _WholeImage:
-    """The upscaler on whole images, for when no tiled path is installed."""
-
-    def __init__(self, upscaler: Any, progress: TileProgress) -> None:
-        self.upscaler = upscaler
-        self.progress = progress
-
-    def get(self, image: Any) -> Any:
-        out = self.upscaler.get(image)
-        self.progress(1, 1)
-        return out
-
-
 def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress) -> Any:
-    try:
-        from lumera.upscale.tiled import TiledUpscaler
-    except ModuleNotFoundError as exc:
-        if exc.name != "lumera.upscale.tiled":
-            raise
-        return _WholeImage(upscaler, progress)
+    from lumera.upscale.tiled import TiledUpscaler
+
     return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress)

@@ -1,0 +1,82 @@
+"""Choosing the floating-point precision a network runs in.
+
+``"auto"`` takes float16 on CUDA when the descriptor ``supports_half``,
+else bfloat16 when it ``supports_bfloat16`` and the device can, else
+float32; on the CPU always float32.  ``"fp32"``, ``"fp16"`` and ``"bf16"``
+force a precision and are refused (ValueError) when the descriptor says the
+model does not support it, or, for bfloat16, when the CUDA device cannot.
+
+A reduced precision runs on a copy of the network converted to it, so the
+upscaler's own float32 network stays as it is (and serves the tiles whose
+reduced-precision output is not finite).
+"""
+
+from __future__ import annotations
+
+import copy
+from typing import Any
+
+import torch
+
+__all__ = ["PRECISIONS", "Reduced", "choose"]
+
+PRECISIONS = {"fp32": torch.float32, "fp16": torch.float16, "bf16": torch.bfloat16}
+_FLAG = {torch.float16: "supports_half", torch.bfloat16: "supports_bfloat16"}
+
+
+def _device_has_bf16(device: torch.device) -> bool:
+    return device.type != "cuda" or bool(torch.cuda.is_bf16_supported())
+
+
+def choose(precision: str, descriptor: Any, device: torch.device) -> torch.dtype:
+    """The dtype for ``precision`` (see the module docstring)."""
+    if precision == "auto":
+        if device.type != "cuda":
+            return torch.float32
+        if getattr(descriptor, "supports_half", False):
+            return torch.float16
+        if getattr(descriptor, "supports_bfloat16", False) and _device_has_bf16(device):
+            return torch.bfloat16
+        return torch.float32
+    if precision not in PRECISIONS:
+        raise ValueError(f"precision must be 'auto', 'fp32', 'fp16' or 'bf16', got {precision!r}")
+    dtype = PRECISIONS[precision]
+    if dtype in _FLAG and not getattr(descriptor, _FLAG[dtype], False):
+        name = _architecture_name(descriptor)
+        raise ValueError(f"{name} does not support {precision}; use 'fp32' or 'auto'")
+    if dtype is torch.bfloat16 and not _device_has_bf16(device):
+        raise ValueError(f"device {device} does not support bf16; use 'fp32' or 'auto'")
+    return dtype
+
+
+def _architecture_name(descriptor: Any) -> str:
+    architecture = getattr(descriptor, "architecture", None)
+    name = getattr(architecture, "name", None) or type(getattr(descriptor, "model", descriptor)).__name__
+    return f"the {name} model"
+
+
+class Reduced:
+    """A copy of a descriptor in a reduced precision that notes non-finite output.
+
+    ``flagged`` is set when the network's own output (before the descriptor
+    clamps it to [0, 1], which would turn infinities into ones) holds a NaN
+    or an infinity.
+    """
+
+    def __init__(self, descriptor: Any, dtype: torch.dtype) -> None:
+        self.descriptor = copy.deepcopy(descriptor)
+        # The descriptor's own conversion refuses dtypes it does not support.
+        self.descriptor.to(dtype)
+        self.flagged = False
+        self.descriptor.model.register_forward_hook(self._check)
+
+    def _check(self, _module: torch.nn.Module, _inputs: tuple, output: Any) -> None:
+        tensors = output if isinstance(output, (tuple, list)) else (output,)
+        for tensor in tensors:
+            if isinstance(tensor, torch.Tensor) and tensor.is_floating_point():
+                if not bool(torch.isfinite(tensor).all()):
+                    self.flagged = True
+
+    def __call__(self, tensor: torch.Tensor) -> torch.Tensor:
+        self.flagged = False
+        return self.descriptor(tensor)

@@ -1,0 +1,420 @@
+"""Upscaling images of any size tile by tile, in bounded memory.
+
+:class:`TiledUpscaler` wraps a ``TorchUpscaler``.  Each tile is the *core*
+of a grid cell plus a context margin on every side (clipped at the image's
+borders); it goes through the upscaler's own ``pre_process``, through the
+model descriptor (which clamps to [0, 1]) and through ``post_process``, and
+only the output of its core is written into one output array, allocated once
+on the upscaler's device.  With a context at least the network's receptive
+radius, the result equals the whole-image run up to floating-point rounding.
+
+The image is seen as the descriptor would pad it whole (on the right and at
+the bottom, to the model's size requirements), and every tile is cut from
+that padded image already meeting the requirements: tiles at the border see
+exactly what the whole-image run sees, and no tile is padded on its own.
+
+Choices, per image:
+
+* The model's tiling hint decides first.  ``INTERNAL`` models run whole,
+  whatever ``tile`` says.  ``DISCOURAGED`` models run whole when they fit the
+  memory budget (``tile="auto"``) or the image is no larger than an explicit
+  ``tile``; otherwise they are tiled with one ``RuntimeWarning``.
+  ``SUPPORTED`` models are tiled when the image is larger than the tile.
+  Face models (purpose "FaceSR") run whole at their fixed input size, as
+  ``get`` does.
+* ``tile="auto"`` runs whole when the whole image fits the budget, else picks
+  the largest tile (``multiple_of`` times a power of two, or three times one)
+  whose window fits it, from the network's cost per pixel measured in one
+  trial run (see :mod:`.probe`) and the budget of :mod:`.memory`.  An int is
+  a tile side in pixels (rounded down to a multiple of ``multiple_of``);
+  0 never tiles.
+* ``context="auto"``: the receptive radius of a convolutional network with a
+  ``SUPPORTED`` hint, measured by the trial run, up to ``MAX_AUTO_CONTEXT``
+  pixels; ``DEFAULT_CONTEXT`` pixels (or that radius, if larger, up to the
+  same limit) for the others.  An int is used as given.  Both are rounded up
+  to a multiple of ``multiple_of``, so that attention windows of tiles line
+  up with those of the whole image.
+* Out of memory on a tile: the tile is split on the grid of the next smaller
+  tile (half of it for tiles of ``multiple_of`` times a power of two), those
+  pieces are run and the rest of the image continues at the smaller tile;
+  finished tiles are kept.  The pieces are exactly the tiles a run at the
+  smaller tile would have made.  Below ``MIN_TILE`` pixels a MemoryError
+  ends the call.  With ``tile=0`` or an ``INTERNAL`` model the error is
+  reported at once.
+* Precision: see :mod:`.precision`.  A tile whose reduced-precision output is
+  not finite is run again in float32 (one RuntimeWarning per image).
+
+Colour: BGR in, BGR out, float32.  A 4th (alpha) channel is resized with
+:func:`lumera.transform.resize` (``INTER_AUTO``, bicubic when enlarging),
+tile by tile, and clipped to [0, 1].  A grey image (H x W or H x W x 1) is
+given to a colour network as three equal channels and comes back grey, as
+the luma of the network's output (BT.601 weights, OpenCV's), in the shape it
+came in.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections import deque
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import cupy as cp
+import torch
+from spandrel import ModelTiling
+
+from ...transform.resize import INTER_AUTO, resize
+from ...utils.dtypes import to_float32
+from . import grid, memory
+from .grid import Rect
+from .precision import PRECISIONS, Reduced, choose
+from .probe import Probe, probe
+
+__all__ = ["DEFAULT_CONTEXT", "MAX_AUTO_CONTEXT", "MIN_TILE", "TiledUpscaler"]
+
+DEFAULT_CONTEXT = 32
+MAX_AUTO_CONTEXT = 64
+MIN_TILE = 16
+PROBE_SIDE = 128
+# Bicubic resampling reads two source pixels on each side; keep a margin.
+_ALPHA_CONTEXT = 4
+_LUMA_RGB = (0.299, 0.587, 0.114)
+_DTYPES = (cp.uint8, cp.uint16, cp.float16, cp.float32)
+
+Progress = Callable[[int, int], object]
+Precision = Literal["auto", "fp32", "fp16", "bf16"]
+
+
+def _check_size(name: str, value: object, *, auto: bool = True) -> int | str:
+    if auto and value == "auto" and isinstance(value, str):
+        return "auto"
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(f"{name} must be 'auto' or an int >= 0, got {value!r}")
+    return value
+
+
+@dataclass
+class _Plan:
+    """How one image is run: grid side, context, and whether OOM may split tiles."""
+
+    tile: int
+    context: int | None  # None until the image is split (a whole run needs none)
+    can_split: bool
+    warn_tiled: bool
+
+
+class TiledUpscaler:
+    """Upscale CuPy images with a ``TorchUpscaler``, tile by tile.
+
+    ``upscaler`` is a ``TorchUpscaler`` (anything with its attributes
+    ``model``, ``device``, ``device_id``, ``scale``, ``size_requirements``,
+    ``tiling``, ``purpose`` and its methods ``pre_process`` and
+    ``post_process``).  ``tile``, ``context`` and ``precision`` are described
+    in the module docstring; ``memory_budget`` is the bytes one tile's work may
+    use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
+    called as ``progress(done, total)`` after each tile of an image.
+    """
+
+    def __init__(
+        self,
+        upscaler: Any,
+        tile: int | Literal["auto"] = "auto",
+        context: int | Literal["auto"] = "auto",
+        precision: Precision = "auto",
+        memory_budget: int | None = None,
+        progress: Progress | None = None,
+    ) -> None:
+        self.upscaler = upscaler
+        self.tile = _check_size("tile", tile)
+        self.context = _check_size("context", context)
+        if memory_budget is not None and (
+            isinstance(memory_budget, bool) or not isinstance(memory_budget, int) or memory_budget <= 0
+        ):
+            raise ValueError(f"memory_budget must be a positive int of bytes or None, got {memory_budget!r}")
+        self.memory_budget = memory_budget
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+        self.progress = progress
+        if precision != "auto" and precision not in PRECISIONS:
+            raise ValueError(f"precision must be 'auto', 'fp32', 'fp16' or 'bf16', got {precision!r}")
+        self.precision = precision
+        # Refuse an unsupported precision now rather than at the first image.
+        self.dtype = choose(precision, upscaler.model, upscaler.device)
+        self._reduced: tuple[Any, Reduced] | None = None
+        self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
+
+    # ------------------------------------------------------------------ API
+
+    def get(self, image: Any) -> Any:
+        """Upscale one CuPy image, or each image of a list (a new list)."""
+        if isinstance(image, list):
+            return [self._get(item) for item in image]
+        return self._get(image)
+
+    # ------------------------------------------------------------ one image
+
+    def _get(self, image: Any) -> Any:
+        image, grey_2d = _check_image(image)
+        up = self.upscaler
+        with cp.cuda.Device(up.device_id):
+            if up.purpose == "FaceSR":
+                out = self._whole_face(image)
+            else:
+                out = self._tiled(image)
+        return out[..., 0] if grey_2d else out
+
+    def _runner(self, descriptor: Any) -> Callable[[torch.Tensor], torch.Tensor]:
+        if self.dtype is torch.float32:
+            return descriptor
+        if self._reduced is None or self._reduced[0] is not descriptor:
+            self._reduced = (descriptor, Reduced(descriptor, self.dtype))
+        return self._reduced[1]
+
+    def _probe(self, descriptor: Any, device: torch.device) -> Probe:
+        cached = self._probes.get(self.dtype)
+        if cached is None or cached[0] is not descriptor:
+            side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE, self.upscaler.size_requirements))
+            runner = self._runner(descriptor)
+            target = runner.descriptor if isinstance(runner, Reduced) else descriptor
+            cached = (descriptor, probe(target, self.dtype, device, side))
+            self._probes[self.dtype] = cached
+        return cached[1]
+
+    def _context_for(self, step: int) -> int:
+        """The context margin for tiles of the current model."""
+        if self.context != "auto":
+            return grid.round_up(self.context, step)
+        return self._context(self._probe(self.upscaler.model, self.upscaler.device), step)
+
+    def _context(self, found: Probe, step: int) -> int:
+        if self.context != "auto":
+            context = self.context
+        else:
+            radius = found.radius
+            if self.upscaler.tiling is ModelTiling.SUPPORTED and radius is not None:
+                context = min(radius, MAX_AUTO_CONTEXT)
+            else:
+                context = min(max(radius or 0, DEFAULT_CONTEXT), MAX_AUTO_CONTEXT)
+        return grid.round_up(context, step)
+
+    def _plan(self, height: int, width: int, padded: tuple[int, int], step: int) -> _Plan:
+        up = self.upscaler
+        whole = _whole_tile(height, width, step)
+        hint = up.tiling
+        if hint is ModelTiling.INTERNAL or self.tile == 0:
+            return _Plan(whole, None, can_split=False, warn_tiled=False)
+        discouraged = hint is ModelTiling.DISCOURAGED
+        floor = grid.round_up(MIN_TILE, step)
+        descriptor, device = up.model, up.device
+        if self.tile != "auto":
+            tile = max(step, self.tile // step * step)
+            if tile >= max(height, width):
+                return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+            return _Plan(tile, self._context_for(step), True, discouraged)
+        found = self._probe(descriptor, device)
+        available = memory.budget(device, self.memory_budget)
+        cost = found.bytes_per_pixel
+        if cost * padded[0] * padded[1] <= available:
+            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+        context = self._context(found, step)
+        tile = _fitting_tile(cost, available, context, padded, step, floor)
+        if tile >= max(height, width):
+            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+        return _Plan(tile, context, True, discouraged)
+
+    def _tiled(self, image: Any) -> Any:
+        up = self.upscaler
+        height, width, channels = image.shape
+        rules = up.size_requirements
+        step = max(1, int(rules.multiple_of))
+        padded = grid.padded_size(height, width, rules)
+        scale = int(up.scale)
+        out = cp.empty((height * scale, width * scale, channels), dtype=cp.float32)
+        plan = self._plan(height, width, padded, step)
+        floor = min(grid.round_up(MIN_TILE, step), plan.tile)
+        tile = plan.tile
+        queue = deque(grid.cells(height, width, tile))
+        warned = False
+        redone = done = 0
+        while queue:
+            if plan.warn_tiled and not warned and tile < max(height, width):
+                _warn_discouraged(up, tile)
+                warned = True
+            core = queue.popleft()
+            try:
+                redone += self._run(image, out, core, plan.context or 0, padded, scale)
+            except Exception as error:  # noqa: BLE001 - only memory errors are handled
+                if not (plan.can_split and memory.is_out_of_memory(error)):
+                    raise
+                smaller = grid.smaller_tile(tile, step)
+                if smaller < floor:
+                    raise MemoryError(
+                        f"out of memory upscaling a {core.width}x{core.height} px piece of a "
+                        f"{width}x{height} image on {up.device}, and tiles below {floor} px "
+                        "are not tried; free memory or lower memory_budget"
+                    ) from error
+                tile = smaller
+                queue = deque(piece for cell in (core, *queue) for piece in grid.split(cell, tile))
+                if plan.context is None:
+                    plan.context = self._context_for(step)
+                del error
+                memory.release(up.device)
+                continue
+            done += 1
+            if self.progress is not None:
+                self.progress(done, done + len(queue))
+        if redone:
+            warnings.warn(
+                f"{redone} tile(s) gave non-finite values in {self.precision_name} and were "
+                "redone in float32",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+        return out
+
+    @property
+    def precision_name(self) -> str:
+        return {torch.float32: "fp32", torch.float16: "fp16", torch.bfloat16: "bf16"}[self.dtype]
+
+    def _network(self, tensor: torch.Tensor) -> tuple[torch.Tensor, bool]:
+        """Run one tile; returns the output and whether it had to be redone in float32."""
+        descriptor = self.upscaler.model
+        runner = self._runner(descriptor)
+        with torch.inference_mode():
+            output = runner(tensor.to(self.dtype))
+            if isinstance(runner, Reduced) and runner.flagged:
+                del output
+                return descriptor(tensor.to(torch.float32)), True
+        return output, False
+
+    def _run(self, image: Any, out: Any, core: Rect, context: int,
+             padded: tuple[int, int], scale: int) -> int:
+        up = self.upscaler
+        height, width, channels = image.shape
+        win = grid.window(core, context, padded, up.size_requirements)
+        rows = grid.pad_index(win.y0, win.y1, height)
+        cols = grid.pad_index(win.x0, win.x1, width)
+        colour = image[..., :1] if channels == 1 else image[..., :3]
+        pixels = _take(colour, rows, cols)
+        tensor = up.pre_process(pixels)
+        in_channels = int(getattr(up.model, "input_channels", 3) or 3)
+        if channels == 1 and in_channels == 3:
+            tensor = tensor.expand(-1, 3, -1, -1)
+        elif tensor.shape[1] != in_channels:
+            raise ValueError(
+                f"the model takes {in_channels}-channel images; got a {channels}-channel image")
+        output, redone = self._network(tensor)
+        expected = (win.height * scale, win.width * scale)
+        if output.ndim != 4 or tuple(output.shape[-2:]) != expected:
+            raise RuntimeError(
+                f"the network returned shape {tuple(output.shape)} for a {win.width}x{win.height} "
+                f"tile; expected {expected[1]}x{expected[0]} at scale {scale}")
+        oy, ox = (core.y0 - win.y0) * scale, (core.x0 - win.x0) * scale
+        output = output[:, :, oy:oy + core.height * scale, ox:ox + core.width * scale]
+        if channels == 1 and output.shape[1] == 3:
+            output = _luma(output)
+        tile_image = up.post_process(output)
+        target = (slice(core.y0 * scale, core.y1 * scale), slice(core.x0 * scale, core.x1 * scale))
+        out[target[0], target[1], : min(channels, 3)] = tile_image
+        del output, tensor
+        if channels == 4:
+            out[target[0], target[1], 3] = _alpha(image, core, scale)
+        return int(redone)
+
+    def _whole_face(self, image: Any) -> Any:
+        """A face model: the whole image at the model's input size, as ``get`` does."""
+        up = self.upscaler
+        channels = image.shape[2]
+        colour = image[..., :3] if channels >= 3 else image
+        tensor = up.pre_process(colour)
+        if channels == 1 and int(getattr(up.model, "input_channels", 3) or 3) == 3:
+            tensor = tensor.expand(-1, 3, -1, -1)
+        output, _ = self._network(tensor)
+        if channels == 1 and output.shape[1] == 3:
+            output = _luma(output)
+        result = up.post_process(output)
+        out = cp.empty((*result.shape[:2], channels), dtype=cp.float32)
+        out[..., : min(channels, 3)] = result
+        if channels == 4:
+            alpha = resize(to_float32(image[..., 3]), (out.shape[1], out.shape[0]),
+                           interpolation=INTER_AUTO)
+            out[..., 3] = alpha.clip(0.0, 1.0)
+        if self.progress is not None:
+            self.progress(1, 1)
+        return out
+
+
+# ---------------------------------------------------------------- helpers
+
+
+def _check_image(image: Any) -> tuple[Any, bool]:
+    """The image as H x W x C, and whether it came as H x W."""
+    if not isinstance(image, cp.ndarray):
+        raise TypeError(f"expected a CuPy array, got {type(image).__module__}.{type(image).__name__}")
+    if image.dtype not in _DTYPES:
+        raise ValueError(f"unsupported element type {image.dtype}; expected uint8, uint16, float16 or float32")
+    grey_2d = image.ndim == 2
+    if grey_2d:
+        image = image.reshape(*image.shape, 1)
+    if image.ndim != 3 or image.shape[2] not in (1, 3, 4):
+        raise ValueError(f"expected an image of H x W x C with C 1, 3 or 4, got shape {tuple(image.shape)}")
+    if image.shape[0] == 0 or image.shape[1] == 0:
+        raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
+    return image, grey_2d
+
+
+def _whole_tile(height: int, width: int, step: int) -> int:
+    """The smallest tile of ``step`` times a power of two that holds the whole image."""
+    tile = step
+    while tile < max(height, width):
+        tile *= 2
+    return tile
+
+
+def _fitting_tile(cost: float, available: int, context: int, padded: tuple[int, int],
+                  step: int, floor: int) -> int:
+    """The largest tile whose window's work fits ``available`` bytes (at least ``floor``)."""
+    best = floor
+    side = step
+    while side < 2 * max(padded):
+        for tile in (side, 3 * side // 2 if side % (2 * step) == 0 else 0):
+            if tile >= floor:
+                area = min(tile + 2 * context, padded[0]) * min(tile + 2 * context, padded[1])
+                if cost * area <= available:
+                    best = max(best, tile)
+        side *= 2
+    return best
+
+
+def _take(image: Any, rows: Any, cols: Any) -> Any:
+    """``image[rows, cols]`` where each is a slice or a host index array."""
+    image = image[rows] if isinstance(rows, slice) else image[cp.asarray(rows)]
+    return image[:, cols] if isinstance(cols, slice) else image[:, cp.asarray(cols)]
+
+
+def _luma(output: torch.Tensor) -> torch.Tensor:
+    """One grey channel from an RGB output, with OpenCV's BGR-to-grey weights."""
+    weights = torch.tensor(_LUMA_RGB, dtype=output.dtype, device=output.device).view(1, 3, 1, 1)
+    return (output * weights).sum(dim=1, keepdim=True)
+
+
+def _alpha(image: Any, core: Rect, scale: int) -> Any:
+    """The alpha channel of ``core``, resized from the core and a small margin."""
+    height, width = image.shape[:2]
+    y0, y1 = max(0, core.y0 - _ALPHA_CONTEXT), min(height, core.y1 + _ALPHA_CONTEXT)
+    x0, x1 = max(0, core.x0 - _ALPHA_CONTEXT), min(width, core.x1 + _ALPHA_CONTEXT)
+    alpha = to_float32(image[y0:y1, x0:x1, 3])
+    alpha = resize(alpha, ((x1 - x0) * scale, (y1 - y0) * scale), interpolation=INTER_AUTO)
+    oy, ox = (core.y0 - y0) * scale, (core.x0 - x0) * scale
+    return alpha[oy:oy + core.height * scale, ox:ox + core.width * scale].clip(0.0, 1.0)
+
+
+def _warn_discouraged(up: Any, tile: int) -> None:
+    name = getattr(getattr(up, "architecture", None), "name", None) or "this model"
+    warnings.warn(
+        f"{name} uses information from the whole image and tiling it is discouraged; "
+        f"this image runs in tiles of {tile} px, which may show seams",
+        RuntimeWarning,
+        stacklevel=5,
+    )
