@@ -4,6 +4,10 @@
 #   LUMERA_VENV   where the environment lives (default ~/.cache/lumera/venv-py313)
 #   LUMERA_EXTRAS extras to install (default "test")
 #   LUMERA_INSTALLED=1  reuse the environment as it is, without installing
+#
+# The install is skipped when nothing it depends on has changed since the
+# last one: a stamp file in the environment holds a hash of the sources,
+# pyproject.toml, constraints.txt and the extras.
 
 set -euo pipefail
 
@@ -46,8 +50,37 @@ if [ ! -x "$LUMERA_VENV/bin/python" ] ||
 fi
 PY="$LUMERA_VENV/bin/python"
 
+# A hash of everything the install depends on: the build and package sources
+# (tracked or new, as git sees them, else every file under those paths), the
+# metadata, the pinned versions, the extras and the interpreter.
+lumera_source_hash() {
+    local paths=(CMakeLists.txt pyproject.toml constraints.txt ext src)
+    (
+        cd "$LUMERA_ROOT"
+        {
+            echo "extras=$LUMERA_EXTRAS python=$("$PY" -c 'import sys; print(sys.version)')"
+            if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+                git ls-files -z --cached --others --exclude-standard -- "${paths[@]}" |
+                    sort -z | xargs -0 -r sha256sum
+            else
+                find "${paths[@]}" -type f ! -name '*.so' ! -path '*/__pycache__/*' -print0 |
+                    sort -z | xargs -0 -r sha256sum
+            fi
+        } | sha256sum | cut -d' ' -f1
+    )
+}
+
 # LUMERA_INSTALLED=1 skips the install when a previous step just did it.
 if [ "${LUMERA_INSTALLED:-0}" != 1 ]; then
-    echo "+ installing lumera[$LUMERA_EXTRAS] into $LUMERA_VENV" >&2
-    "$PY" -m pip install -q "$LUMERA_ROOT[$LUMERA_EXTRAS]"
+    stamp="$LUMERA_VENV/.lumera-install-stamp"
+    want=$(lumera_source_hash)
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] &&
+       "$PY" -c 'import importlib.metadata as m; m.version("lumera")' 2>/dev/null; then
+        echo "+ lumera[$LUMERA_EXTRAS] in $LUMERA_VENV is up to date" >&2
+    else
+        echo "+ installing lumera[$LUMERA_EXTRAS] into $LUMERA_VENV" >&2
+        rm -f "$stamp"
+        "$PY" -m pip install -q -c "$LUMERA_ROOT/constraints.txt" "$LUMERA_ROOT[$LUMERA_EXTRAS]"
+        echo "$want" > "$stamp.tmp" && mv "$stamp.tmp" "$stamp"
+    fi
 fi

@@ -45,7 +45,9 @@ def restart(tmp_path_factory):
     program = tmp_path_factory.mktemp("embed") / "restart"
     command = cc + ["-O1", "-I" + sysconfig.get_paths()["include"], str(HERE / "embed" / "restart.c"),
                     "-o", str(program)] + link_flags()
-    subprocess.run(command, check=True, capture_output=True, text=True, timeout=120)
+    # The compiler is nobody's to sanitize: no preloaded runtime for it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, env=env)
     return program
 
 

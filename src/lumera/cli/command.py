@@ -129,6 +129,7 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from lumera.batch.cluster import ClusterError
     from lumera.batch.device import DeviceError, cupy_problem, is_standin
     from lumera.batch.jobs import PlanError
     from lumera.batch.models import ModelError
@@ -149,7 +150,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             quality=args.quality, progress=reporter, ray_address=args.ray)
     except PlanError as exc:
         parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
-    except (ModelError, DeviceError) as exc:
+    except (ModelError, DeviceError, ClusterError) as exc:
         reporter.close()
         _say(f"error: {exc}")
         return EXIT_FAILED
