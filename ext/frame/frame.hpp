@@ -56,6 +56,12 @@ struct Annotation {
 // A function body receives the bound arguments, one per parameter.
 using Body = ref (*)(Call&, PyObject* const* args);
 
+// What a table entry without a body runs: it raises SystemError.  A default
+// rather than a null pointer, since some compilers cannot compare a function
+// template's address with null in a constant expression (GCC with
+// -fsanitize=null), so the compile-time table check cannot test for one.
+ref missing_body(Call&, PyObject* const* args);
+
 struct FuncSpec {
     const char* name;      // short name, also the code object's name
     const char* qualname;  // qualified name inside the module
@@ -65,7 +71,7 @@ struct FuncSpec {
     std::span<const Value> defaults = {};      // one per trailing optional parameter
     std::span<const Annotation> annotations = {};
     const char* doc = nullptr;  // nullptr for None
-    Body body = nullptr;
+    Body body = missing_body;
     // The body reads each attribute of the module's own instances once or
     // twice (a constructor filling in a new one): leave such instances that
     // keep their attributes inline as they are instead of giving them a dict
@@ -142,7 +148,7 @@ constexpr bool same_text(const char* a, const char* b) {
     return *a == *b;
 }
 constexpr bool valid_function(const FuncSpec& f) {
-    if (!f.name || !f.qualname || !f.body || f.def_line <= 0 || f.def_line >= kMaxLine) return false;
+    if (!f.name || !f.qualname || f.def_line <= 0 || f.def_line >= kMaxLine) return false;
     if (f.params.size() > kMaxParams || f.defaults.size() > f.params.size()) return false;
     for (const Param& p : f.params)
         if (!p.name) return false;

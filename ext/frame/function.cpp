@@ -391,6 +391,11 @@ ref interned(const char* text) {
 
 }  // namespace
 
+ref missing_body(Call&, PyObject* const*) {
+    PyErr_SetString(PyExc_SystemError, "function has no body");
+    return {};
+}
+
 ref make_function(Module& m, size_t index, const ref& code, const ref& defaults,
                   const std::string& entry) {
     const FuncSpec& s = m.spec.functions[index];
