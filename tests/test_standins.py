@@ -242,12 +242,37 @@ def test_nvimgcodec_image_reaches_cupy_in_rgb_order(tmp_path, old_api, shape, dt
     np.testing.assert_array_equal(image.get(), expected)
 
 
-def test_nvimgcodec_returns_none_for_what_it_cannot_decode(tmp_path, old_api):
-    text = tmp_path / "notes.png"
-    text.write_text("not an image")
-    decoder = nvimgcodec.Decoder()
-    assert decoder.read(nvimgcodec.DecodeSource(str(text))) is None
-    assert decoder.read(nvimgcodec.DecodeSource(str(tmp_path))) is None
+@pytest.mark.parametrize("content, message", [
+    ("not an image", "Failed to get image info"),
+    ("", "Failed to get image info"),
+    (None, "Failed to create code stream"),  # a folder
+    ("missing", "Failed to create code stream"),
+])
+@pytest.mark.parametrize("make", ["path", "bytes"])
+def test_nvimgcodec_fails_where_0_9_fails_when_the_code_stream_is_made(
+        tmp_path, capfd, content, message, make):
+    target = tmp_path / "notes.png"
+    if content is None:
+        target = tmp_path
+    elif content != "missing":
+        target.write_text(content)
+    if make == "bytes":
+        if not target.is_file():
+            pytest.skip("bytes are always readable")
+        source = target.read_bytes()
+    else:
+        source = str(target)
+    with pytest.raises(RuntimeError) as info:
+        nvimgcodec.CodeStream(source)
+    assert type(info.value) is RuntimeError and info.value.args == (message,)
+    assert "[ERROR]" in capfd.readouterr().err  # the library's logger, on fd 2
+
+
+def test_nvimgcodec_returns_none_for_pixels_it_cannot_decode(tmp_path):
+    good = cv2.imencode(".png", np.zeros((16, 16, 3), np.uint8))[1].tobytes()
+    (tmp_path / "cut.png").write_bytes(good[:40])  # the header parses, the pixels are gone
+    stream = nvimgcodec.CodeStream(str(tmp_path / "cut.png"))
+    assert nvimgcodec.Decoder().read(stream) is None
 
 
 def test_decode_source_takes_a_str_path(tmp_path, old_api):

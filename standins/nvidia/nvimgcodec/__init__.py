@@ -6,9 +6,15 @@ far as code that decodes a file and hands the result to CuPy uses it:
 * ``Decoder(device_id=-1, max_num_cpu_threads=0, backends=None, options="")``
   and ``Decoder.read(code_stream, *, image=None, params=None, cuda_stream=0)``
   (``decode`` alike), which takes a ``CodeStream`` and returns an ``Image``,
-  or ``None`` when the file cannot be decoded;
+  or ``None`` when the pixels cannot be decoded;
 * ``CodeStream(filename)`` (a ``str`` or path-like file name; bytes are the
-  encoded data itself, as in the real module);
+  encoded data itself, as in the real module).  As in 0.9, the code stream
+  reads the file and parses its header when it is made: a file that cannot
+  be read raises ``RuntimeError("Failed to create code stream")``, and data
+  whose format is not recognised (an empty or a text file, an unknown
+  signature) raises ``RuntimeError("Failed to get image info")``; neither
+  message names the file, and each first writes an ``[ERROR]`` line to the
+  process's standard error (file descriptor 2), as the library's logger does;
 * ``DecodeParams(apply_exif_orientation=True, color_spec=ColorSpec.SRGB,
   allow_any_depth=False)`` with the real defaults and their effect: colour
   comes back as 8-bit interleaved RGB (16-bit files scaled down, grey files
@@ -34,6 +40,7 @@ Differences from the real module:
 
 import enum
 import os
+import sys
 
 import cv2
 import numpy
@@ -69,31 +76,56 @@ class DecodeParams:
                 f"color_spec={self.color_spec}, allow_any_depth={self.allow_any_depth})")
 
 
+# Signatures of the formats whose header the stand-in parses (its decoders'
+# formats): PNG, JPEG, TIFF (both byte orders), BMP, JPEG 2000 (file and code
+# stream), PNM, and WebP (RIFF....WEBP).
+_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"II*\x00", b"MM\x00*", b"BM",
+               b"\x00\x00\x00\x0cjP  \r\n\x87\n", b"\xff\x4f\xff\x51",
+               b"P1", b"P2", b"P3", b"P4", b"P5", b"P6")
+
+
+def _recognised(data):
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return True
+    return any(data.startswith(signature) for signature in _SIGNATURES)
+
+
+def _fail(message, detail):
+    """Log as the library does (to file descriptor 2), then raise its RuntimeError."""
+    try:
+        sys.stderr.flush()
+    except (AttributeError, ValueError, OSError):
+        pass
+    try:
+        os.write(2, f"[ERROR] nvimgcodec: {detail}\n".encode("utf-8", "replace"))
+    except OSError:
+        pass
+    raise RuntimeError(message)
+
+
 class CodeStream:
     """An encoded image: a file named by its path, or the file's bytes."""
 
-    __slots__ = ("_source",)
+    __slots__ = ("_source", "_data")
 
     def __init__(self, source, bitstream_offset=None):
         if isinstance(source, (bytes, bytearray, memoryview)):
-            source = bytes(source)
-        elif isinstance(source, os.PathLike):
-            source = os.fsdecode(source)
-        elif not isinstance(source, str):
-            raise TypeError(f"CodeStream expects a file name or bytes, got {type(source).__name__}")
-        # The file is read when it is decoded; one that cannot be read then
-        # decodes to None.
+            source = data = bytes(source)
+        else:
+            if isinstance(source, os.PathLike):
+                source = os.fsdecode(source)
+            elif not isinstance(source, str):
+                raise TypeError(f"CodeStream expects a file name or bytes, "
+                                f"got {type(source).__name__}")
+            try:
+                with open(source, "rb") as stream:
+                    data = stream.read()
+            except (OSError, ValueError) as exc:
+                _fail("Failed to create code stream", f"could not open file: {exc}")
+        if not _recognised(data):
+            _fail("Failed to get image info", "image format not recognised")
         self._source = source
-
-    @property
-    def _data(self):
-        if isinstance(self._source, bytes):
-            return self._source
-        try:
-            with open(self._source, "rb") as stream:
-                return stream.read()
-        except OSError:
-            return b""
+        self._data = data
 
     def __repr__(self):
         return f"CodeStream({self._source!r})" if isinstance(self._source, str) else \
