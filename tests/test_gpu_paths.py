@@ -149,6 +149,42 @@ def test_host_tensors_reach_cupy_by_an_explicit_copy():
     assert counters["h2d_copies"] == before + 1 and viewed.data.ptr == tensor.data_ptr()
 
 
+class _PinnedTensor(torch.Tensor):
+    """A CPU tensor that reports pinned host memory (kDLCUDAHost), as a pinned tensor does."""
+
+    def __dlpack_device__(self):
+        return (3, 0)
+
+
+@pytest.mark.parametrize("variable", [None, "1"])
+@pytest.mark.parametrize("kind", ["cpu", "pinned", "device 0", "device 1"])
+def test_to_cupy_takes_host_pinned_and_device_tensors_on_either_default_stream(
+        monkeypatch, variable, kind):
+    import device_tensors
+
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "2")
+    if variable is None:
+        monkeypatch.delenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", raising=False)
+    else:
+        monkeypatch.setenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", variable)
+    plain = torch.arange(24, dtype=torch.float32).reshape(1, 2, 3, 4)
+    tensor = {"cpu": plain, "pinned": plain.as_subclass(_PinnedTensor),
+              "device 0": on_device(plain, 0), "device 1": on_device(plain, 1)}[kind]
+    if kind == "pinned":
+        with pytest.raises(TypeError, match="Unsupported array type: 3"):
+            cp.from_dlpack(tensor[0].permute(1, 2, 0))
+    device_tensors.streams.clear()
+    before = counters["h2d_copies"]
+    image = to_cupy(tensor)
+    np.testing.assert_array_equal(image.get(), plain[0].permute(1, 2, 0).numpy())
+    on_host = kind in ("cpu", "pinned")
+    assert counters["h2d_copies"] - before == (1 if on_host else 0)
+    assert image.device.id == (1 if kind == "device 1" else 0)
+    assert cp.cuda.runtime.getDevice() == 0
+    # PyTorch was never handed the per-thread default stream it refuses.
+    assert 2 not in device_tensors.streams and len(device_tensors.streams) == (0 if on_host else 1)
+
+
 def test_images_come_back_from_pytorch_without_a_host_copy_when_on_the_device(monkeypatch):
     from lumera.batch import pixels
     from lumera.transform.resize import INTER_CUBIC, resize
@@ -290,17 +326,33 @@ def test_a_tile_out_of_memory_is_split_and_memory_released_outside_the_handler(m
     assert failures and released == [(None, None, None)]
 
 
-def test_a_large_output_is_assembled_in_pinned_host_memory(device_memory):
+# 4 tiles of 16 x 16 output pixels: 3072 bytes of colour and 1024 of alpha each.
+# Staging buffers of the default size hold either in one piece; buffers of 2048
+# bytes take the colour in two.
+@pytest.mark.parametrize("staging, copies", [(None, 4 * 2), (2048, 4 * 3)])
+def test_a_large_output_is_assembled_on_the_host_through_bounded_pinned_buffers(
+        device_memory, monkeypatch, staging, copies):
+    from lumera.io import transfer
+
+    if staging is not None:
+        monkeypatch.setattr(transfer, "STAGING_BYTES", staging)
+        monkeypatch.setattr(transfer._local, "staging", {}, raising=False)
     image = RNG.integers(0, 256, (16, 16, 4), dtype=np.uint8)
     device = cp.asarray(image)
     device_memory(4 * 32 * 32 * 4 * 3)  # the output is a third of the device
+    standin = sys.modules["cupy._standin"]
+    pinned = standin.pinned_bytes()
     before = dict(counters)
     out = TiledUpscaler(nearest_up(), tile=8, context=0).get(device)
-    # Each tile's output goes to pinned memory as it is made: the output's bytes, once.
+    # Each tile's output goes to the host as it is made, through pinned buffers:
+    # the output's bytes, once, none of them into pageable memory.
     assert counters["d2h_bytes"] - before["d2h_bytes"] == out.nbytes
     assert counters["d2h_pageable_bytes"] == before["d2h_pageable_bytes"]
     assert isinstance(out, np.ndarray) and out.dtype == np.float32
-    assert sys.modules["cupy.cuda.memory"].is_pinned(out)
+    assert not sys.modules["cupy.cuda.memory"].is_pinned(out)
+    assert counters["d2h_copies"] - before["d2h_copies"] == copies
+    # Pinned memory: the two staging buffers, whatever the output's size.
+    assert 0 <= standin.pinned_bytes() - pinned <= 2 * transfer.STAGING_BYTES
     np.testing.assert_allclose(out[..., :3], repeat(image[..., :3] / 255.0), atol=1e-6)
 
 

@@ -77,7 +77,7 @@ import numpy as np
 import torch
 from spandrel import ModelTiling
 
-from ...io.transfer import to_host
+from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dtypes import to_float32
 from . import grid, memory
@@ -489,7 +489,7 @@ def _store(out: Any, where: tuple[slice | int, ...], values: Any) -> None:
     if isinstance(out, cp.ndarray):
         out[where] = values
     else:
-        out[where] = to_host(values)
+        copy_to_host(values.astype(out.dtype, copy=False), out[where])
 
 
 def _take(image: Any, rows: Any, cols: Any) -> Any:
