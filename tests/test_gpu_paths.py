@@ -186,7 +186,7 @@ def test_to_cupy_takes_host_pinned_and_device_tensors_on_either_default_stream(
 
 
 def test_images_come_back_from_pytorch_without_a_host_copy_when_on_the_device(monkeypatch):
-    from lumera.batch import pixels
+    from lumera.image import pixels
     from lumera.transform.resize import INTER_CUBIC, resize
 
     colour = cp.asarray(RNG.random((4, 6, 3), dtype=np.float32) * 4 - 1)  # outside [0, 1]
@@ -260,7 +260,8 @@ def test_to_tensor_exchanges_on_pytorchs_stream(monkeypatch):
 
 
 def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, capfd):
-    from lumera.batch import device, run, worker
+    from lumera.batch import run
+    from lumera.engine import device, worker
     from lumera.batch.cluster import ClusterError
     from lumera.cli import command
 
