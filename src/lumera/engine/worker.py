@@ -135,19 +135,20 @@ class Worker:
                             rest = image[..., 3:].astype(cp.float32)
                             mapped = cp.concatenate([mapped, rest], axis=2)
                         image = mapped
+                # The output may be kept in host memory (a NumPy array) when
+                # it is large; it is finished there, never copied back.
                 out = self._sized(self.engine.get(image), image)
                 if mapping is not None:
                     out = _with_colour(out, pixels.hdr_unmap(_colour(out), mapping))
                 if alpha is not None:
-                    import cupy as cp
-
                     alpha_out = self._sized(self.engine.get(alpha), alpha).clip(0.0, 1.0)
-                    out = cp.concatenate([out, alpha_out[..., None]], axis=2)
+                    out = _with_alpha(out, alpha_out)
+                # Read on the job's device, where the output's last writes are queued.
+                if not_finite(out):
+                    raise ValueError("the model's output is not finite (NaN or infinity); "
+                                     "nothing written")
         finally:
             self._tile_progress = None
-        if not_finite(out):
-            raise ValueError("the model's output is not finite (NaN or infinity); "
-                             "nothing written")
         return out
 
     def _sized(self, out: Any, image: Any) -> Any:
@@ -161,51 +162,76 @@ class Worker:
 
         return resize(out, size, interpolation=INTER_AUTO)
 
-    def to_host(self, image: Any) -> Any:
+    def to_host(self, image: Any, job: Job | None = None,
+                source_dtype: str | None = None) -> Any:
         """``image``'s pixels in host memory, as the writer takes them.
 
-        Callers rebind their one reference to the result, so the device
-        array is released as soon as its copy exists, before encoding.
+        With ``job`` (and the source's ``source_dtype``) the pixels are made
+        ready for the job's target first, on the image's device: alpha
+        converted or dropped, and float samples quantised to the 8 or 16
+        bits written, so that the copy moves those bytes only. Callers
+        rebind their one reference to the result, so the device array is
+        released as soon as its copy exists, before encoding.
         """
         from lumera.io.picsave import _to_host
 
-        return _to_host(image)
+        if job is None:
+            return _to_host(image)
+        with _scope_of(image):
+            image, depth = self._prepare(job, image, source_dtype or str(image.dtype))
+            return _Ready(_to_host(image, _quantised_depth(job, image, depth)), depth)
 
     def write(self, job: Job, image: Any, source_dtype: str) -> str:
-        """Write ``image`` to the job's target at the depth the job asks for."""
+        """Write ``image`` to the job's target at the depth the job asks for.
+
+        ``image`` is an image (on the device or in host memory) or what
+        :meth:`to_host` gave for this job.
+        """
+        import os
+
+        from lumera.io.picsave import picsave
+
+        os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)
+        if isinstance(image, _Ready):
+            pixels, depth = image.pixels, image.depth
+        else:
+            with _scope_of(image):
+                pixels, depth = self._prepare(job, image, source_dtype)
+        lines: list[str] = []
+        try:
+            with captured() as lines, _scope_of(pixels):
+                return picsave(job.target, pixels, bit_depth=depth, quality=job.quality)
+        finally:
+            self._keep(job, lines)
+
+    def _prepare(self, job: Job, image: Any, source_dtype: str) -> tuple[Any, int]:
+        """``image`` in the target format's alpha convention, and the depth to write it at."""
         import os
 
         from lumera.image import pixels
-        from lumera.io.picsave import FORMATS, picsave
+        from lumera.io.picsave import FORMATS
 
-        os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)
-        with self._device_scope():
-            ext = os.path.splitext(job.target)[1].lower()
-            if image.ndim == 3 and image.shape[2] == 4:
-                if FORMATS.get(ext, ("", ()))[0] == "JPEG":
-                    image = image[..., :3]  # JPEG holds no alpha
-                else:
-                    image = pixels.convert_alpha(image, job.source, job.target)
-            depth = output_depth(job, source_dtype)
-            if depth == 16 and ext == ".exr" and exceeds_half(image):
-                if job.bit_depth == 16:
-                    raise ValueError(f"values beyond {HALF_MAX:g} do not fit half floats "
-                                     "(bit depth 16 asked for half; leave it out to write "
-                                     "float32)")
-                depth = 32
-                self._keep(job, [], note=f"values beyond {HALF_MAX:g}: written as float32 EXR "
-                                         "(half floats would make them infinite)")
-            if self.hdr and ext != ".exr" and depth != 32:
-                clipped = pixels.clipped_pixels(image)
-                if clipped:
-                    self._note(job, f"{clipped} pixels outside [0, 1] clipped: "
-                                    f"{FORMATS[ext][0]} holds only [0, 1] (EXR keeps them)")
-            lines: list[str] = []
-            try:
-                with captured() as lines:
-                    return picsave(job.target, image, bit_depth=depth, quality=job.quality)
-            finally:
-                self._keep(job, lines)
+        ext = os.path.splitext(job.target)[1].lower()
+        if image.ndim == 3 and image.shape[2] == 4:
+            if FORMATS.get(ext, ("", ()))[0] == "JPEG":
+                image = image[..., :3]  # JPEG holds no alpha
+            else:
+                image = pixels.convert_alpha(image, job.source, job.target)
+        depth = output_depth(job, source_dtype)
+        if depth == 16 and ext == ".exr" and exceeds_half(image):
+            if job.bit_depth == 16:
+                raise ValueError(f"values beyond {HALF_MAX:g} do not fit half floats "
+                                 "(bit depth 16 asked for half; leave it out to write "
+                                 "float32)")
+            depth = 32
+            self._keep(job, [], note=f"values beyond {HALF_MAX:g}: written as float32 EXR "
+                                     "(half floats would make them infinite)")
+        if self.hdr and ext != ".exr" and depth != 32:
+            clipped = pixels.clipped_pixels(image)
+            if clipped:
+                self._note(job, f"{clipped} pixels outside [0, 1] clipped: "
+                                f"{FORMATS[ext][0]} holds only [0, 1] (EXR keeps them)")
+        return image, depth
 
     def pop_messages(self, job: Job) -> tuple[str | None, list[str]]:
         """This worker's note and the libraries' messages about ``job``, forgotten here."""
@@ -241,7 +267,7 @@ class Worker:
             dtype = str(image.dtype)
             out = self.upscale(image, progress)
             del image
-            out = self.to_host(out)
+            out = self.to_host(out, job, dtype)
             written = self.write(job, out, dtype)
         except Exception as exc:
             return self.finish(Result(job.source, job.target, "failed",
@@ -313,6 +339,60 @@ def _renamed(exc: Exception, name: str, source: str) -> Exception:
         return exc
 
 
+class _Ready:
+    """Host pixels made ready for one job's target, and the depth to write them at."""
+
+    __slots__ = ("pixels", "depth")
+
+    def __init__(self, pixels: Any, depth: int) -> None:
+        self.pixels = pixels
+        self.depth = depth
+
+
+def _scope_of(image: Any) -> Any:
+    """The device scope of a CuPy array (its own device); nothing for host arrays."""
+    import contextlib
+
+    device = getattr(image, "device", None)
+    if device is None or not hasattr(device, "__enter__"):
+        return contextlib.nullcontext()
+    return device
+
+
+def _quantised_depth(job: Job, image: Any, depth: int) -> int | None:
+    """The depth picsave would quantise ``image``'s float samples to, else None."""
+    import numpy as np
+
+    from lumera.io.picsave import _device_depth, FORMATS
+
+    ext = job.target[job.target.rfind("."):].lower()
+    if isinstance(image, np.ndarray) or ext not in FORMATS:
+        return None
+    fmt, depths = FORMATS[ext]
+    return _device_depth(image, depth, fmt, depths)
+
+
+def _with_alpha(out: Any, alpha: Any) -> Any:
+    """``out`` (colour, on the device or the host) with ``alpha`` as a 4th channel."""
+    import numpy as np
+
+    import cupy as cp
+
+    if isinstance(out, np.ndarray):
+        from lumera.io.transfer import copy_to_host
+
+        whole = np.empty((*out.shape[:2], out.shape[2] + 1), out.dtype)
+        whole[..., :-1] = out
+        if isinstance(alpha, np.ndarray):
+            whole[..., -1] = alpha
+        else:
+            copy_to_host(alpha.astype(out.dtype, copy=False), whole[..., -1])
+        return whole
+    if isinstance(alpha, np.ndarray):  # only the (smaller) alpha output went to the host
+        alpha = cp.asarray(alpha)
+    return cp.concatenate([out, alpha[..., None]], axis=2)
+
+
 def _colour(image: Any) -> Any:
     return image if image.ndim == 2 else image[..., : min(3, image.shape[2])]
 
@@ -321,6 +401,11 @@ def _with_colour(image: Any, colour: Any) -> Any:
     """``image`` with its colour channels replaced by ``colour``."""
     if image.ndim == 2 or image.shape[2] <= 3:
         return colour
+    import numpy as np
+
+    if isinstance(image, np.ndarray):
+        image[..., :3] = colour  # in place: a host output is not copied again
+        return image
     import cupy as cp
 
     return cp.concatenate([colour, image[..., 3:]], axis=2)

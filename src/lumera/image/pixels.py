@@ -100,7 +100,7 @@ def convert_alpha(image: Any, source: str, target: str) -> Any:
         colour = colour * alpha
     else:
         colour = colour / torch.where(alpha > 0, alpha, torch.ones_like(alpha))
-    return _cupy(torch.cat([colour, alpha], dim=2))
+    return _like(image, torch.cat([colour, alpha], dim=2))
 
 
 def clipped_pixels(image: Any) -> int:
@@ -156,14 +156,23 @@ def hdr_unmap(output: Any, mapping: HdrMap | None) -> Any:
     import torch
 
     back = torch.expm1(_tensor(output).float() * mapping.span)
-    return _cupy(back + mapping.low if mapping.low else back)
+    return _like(output, back + mapping.low if mapping.low else back)
 
 
 def _tensor(image: Any) -> Any:
-    """A CuPy image as a tensor on its device, without a copy."""
+    """A CuPy (or NumPy) image as a tensor on its device, without a copy."""
     import torch
 
     return torch.from_dlpack(image)
+
+
+def _like(image: Any, tensor: Any) -> Any:
+    """``tensor`` where ``image`` lives: a NumPy array for a host image, else CuPy's."""
+    import numpy as np
+
+    if isinstance(image, np.ndarray):
+        return tensor.contiguous().numpy()
+    return _cupy(tensor)
 
 
 def _cupy(tensor: Any) -> Any:
