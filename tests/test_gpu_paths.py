@@ -413,6 +413,74 @@ def test_device_writes_match_host_writes_and_move_fewer_bytes(tmp_path, ext, bit
     assert moved["syncs"] == 1
 
 
+def _hdr_exr(path, shape):
+    import OpenEXR
+
+    pixels = (RNG.random((*shape, 3), dtype=np.float32) * 3).astype(np.float32)
+    with OpenEXR.File({"compression": OpenEXR.ZIP_COMPRESSION,
+                       "type": OpenEXR.scanlineimage}, {"RGB": pixels}) as exr:
+        exr.write(str(path))
+
+
+@pytest.mark.parametrize("source, target, options", [
+    ("a.png", "a.png", {"alpha": "model"}),
+    ("a.png", "a.exr", {"alpha": "resize"}),
+    ("a.exr", "a.exr", {"hdr": True}),
+    ("a.exr", "a.png", {"hdr": True}),
+], ids=["alpha model", "alpha resize to exr", "hdr to exr", "hdr to png"])
+def test_the_command_finishes_outputs_kept_on_the_host_without_a_copy_back(
+        tmp_path, device_memory, monkeypatch, source, target, options):
+    from lumera.batch import Job, Worker, load_model
+
+    shape = (300, 320)  # a 600 x 640 float32 output: beyond a quarter of 16 MiB
+    if source.endswith(".png"):
+        assert cv2.imwrite(str(tmp_path / source),
+                           RNG.integers(0, 256, (*shape, 4), dtype=np.uint8))
+    else:
+        _hdr_exr(tmp_path / source, shape)
+    worker = Worker(load_model("builtin:nearest-x2").data, device="cpu", tile=64, **options)
+    standin = sys.modules["cupy._standin"]
+    real_count = standin.count_h2d
+    written, uploads = {}, []
+    monkeypatch.setattr(standin, "count_h2d", lambda n: uploads.append(n) or real_count(n))
+    for size in (1 << 30, 16 << 20):
+        device_memory(size)
+        uploads.clear()
+        result = worker(Job(str(tmp_path / source), str(tmp_path / str(size) / target)))
+        assert (result.status, result.error) == ("done", None)
+        written[size] = (tmp_path / str(size) / target).read_bytes()
+    # Kept on the host, the output was finished there: nothing as large as
+    # the output's colour (4.6 MB) went to the device, only the input (at
+    # most 1.2 MB) and, with PyTorch on the CPU here, each tile's result.
+    assert max(uploads) <= 300 * 320 * 3 * 4
+    assert written[16 << 20] == written[1 << 30]
+
+
+@pytest.mark.parametrize("target, bit_depth, per_sample", [
+    ("a.png", None, 1), ("a.png", 16, 2), ("a.jpg", None, 1), ("a.tif", 32, 4),
+    ("a.exr", None, 4)])
+@pytest.mark.parametrize("overlap", [False, True], ids=["one thread", "pipeline"])
+def test_the_commands_copies_are_quantised_on_the_device(tmp_path, target, bit_depth,
+                                                         per_sample, overlap):
+    from lumera.batch import Job, Worker, load_model
+    from lumera.batch.pipeline import run_jobs
+
+    assert cv2.imwrite(str(tmp_path / "a.png"), RNG.integers(0, 256, (30, 40, 3), dtype=np.uint8))
+    worker = Worker(load_model("builtin:nearest-x2").data, device="cpu", tile=0)
+    job = Job(str(tmp_path / "a.png"), str(tmp_path / "out" / target), bit_depth)
+    before = dict(counters)
+    [result] = run_jobs([job], worker, overlap=overlap)
+    assert result.status == "done"
+    # One copy of the output, at the depth written (picsave's own figure).
+    assert counters["d2h_bytes"] - before["d2h_bytes"] == 60 * 80 * 3 * per_sample
+    assert counters["d2h_pageable_bytes"] == before["d2h_pageable_bytes"]
+    reference = tmp_path / "reference" / target
+    reference.parent.mkdir()
+    picsave(reference, worker.upscale(worker.read(job)), bit_depth=bit_depth or
+            (16 if target.endswith(".exr") else None))
+    assert (tmp_path / "out" / target).read_bytes() == reference.read_bytes()
+
+
 # --- reduced precision: one read of the finiteness flags per image, no fp32 copy ----
 
 
