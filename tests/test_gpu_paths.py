@@ -279,6 +279,42 @@ def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, cap
         worker.Worker(nearest_checkpoint(2), device="cpu")
 
 
+class _RuntimeError(RuntimeError):
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+
+
+@pytest.mark.parametrize("outcome, visible, expected", [
+    (_RuntimeError(35, "cudaErrorInsufficientDriver: CUDA driver version is insufficient for "
+                       "CUDA runtime version"), None, "lumera[cuda12]"),
+    (_RuntimeError(100, "cudaErrorNoDevice: no CUDA-capable device is detected"), "",
+     "CUDA_VISIBLE_DEVICES='' hides them all"),
+    (0, None, "run on a machine with an NVIDIA GPU and lumera[cuda]"),
+    (2, None, None),
+])
+def test_a_cupy_without_a_usable_gpu_is_refused_in_one_line_that_says_what_to_do(
+        monkeypatch, outcome, visible, expected):
+    from lumera.engine import device
+
+    def count():
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    monkeypatch.setattr(device, "is_standin", lambda: False)
+    monkeypatch.setattr(cp.cuda.runtime, "getDeviceCount", count)
+    if visible is None:
+        monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
+    else:
+        monkeypatch.setenv("CUDA_VISIBLE_DEVICES", visible)
+    problem = device.cupy_problem()
+    if expected is None:
+        assert problem is None
+    else:
+        assert expected in problem and "\n" not in problem
+
+
 # --- out of memory ----------------------------------------------------------------
 
 
