@@ -106,6 +106,21 @@ def test_nvimgcodec_failures_at_the_source_step_report_line_62(tmp_path, monkeyp
     assert module_entries(info.value) == [(ENTRY, 62)]
 
 
+@pytest.mark.parametrize("content, message", [
+    ("not an image", "Failed to get image info"),  # raised by read
+    ("", "Failed to create code stream"),  # raised by CodeStream(...)
+])
+def test_nvimgcodecs_own_failures_pass_through_with_the_path_as_a_note(tmp_path, content,
+                                                                       message):
+    path = tmp_path / "notes.png"
+    path.write_text(content)
+    with pytest.raises(RuntimeError) as info:
+        picload(str(path), is_nvimgcodec=True)
+    assert type(info.value) is RuntimeError and info.value.args == (message,)
+    assert info.value.__notes__ == [f"while reading {str(path)!r} with nvImageCodec"]
+    assert module_entries(info.value) == [(ENTRY, 62)]
+
+
 def _with_orientation(jpeg: bytes, orientation: int) -> bytes:
     """A JPEG with an EXIF block that holds only the Orientation tag."""
     tiff = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1)

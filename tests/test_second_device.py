@@ -38,7 +38,7 @@ def device_one(request, monkeypatch):
     monkeypatch.setenv("CUPY_STANDIN_PEER_ACCESS", "1" if request.param == "peer access" else "0")
     cp.cuda.runtime._reset_peer_access()
     with warnings.catch_warnings():
-        warnings.simplefilter("error", cp.exceptions.PerformanceWarning)
+        warnings.simplefilter("error", cp._util.PerformanceWarning)
         standin.reset()
         yield
     cp.cuda.runtime._reset_peer_access()

@@ -242,26 +242,39 @@ def test_nvimgcodec_image_reaches_cupy_in_rgb_order(tmp_path, old_api, shape, dt
     np.testing.assert_array_equal(image.get(), expected)
 
 
-@pytest.mark.parametrize("content, message, make", [
-    ("not an image", "Failed to get image info", "path"),
-    ("not an image", "Failed to get image info", "bytes"),
-    ("", "Failed to get image info", "path"),
-    ("", "Failed to get image info", "bytes"),
-    (None, "Failed to create code stream", "path"),  # a folder
-    ("missing", "Failed to create code stream", "path"),
+@pytest.mark.parametrize("content, make, made", [
+    ("not an image", "path", True), ("not an image", "bytes", True), ("", "bytes", True),
+    ("", "path", False),  # nothing to map
+    (None, "path", False),  # a folder
+    ("missing", "path", False),
 ])
-def test_nvimgcodec_fails_where_0_9_fails_when_the_code_stream_is_made(
-        tmp_path, capfd, content, message, make):
+def test_nvimgcodec_fails_where_0_9_fails(tmp_path, capfd, content, make, made):
     target = tmp_path / "notes.png"
     if content is None:
         target = tmp_path
     elif content != "missing":
         target.write_text(content)
     source = target.read_bytes() if make == "bytes" else str(target)
-    with pytest.raises(RuntimeError) as info:
-        nvimgcodec.CodeStream(source)
-    assert type(info.value) is RuntimeError and info.value.args == (message,)
-    assert "[ERROR]" in capfd.readouterr().err  # the library's logger, on fd 2
+    if not made:
+        # The file cannot be mapped: the code stream is not made, and the
+        # library's logger names the file on fd 2.
+        with pytest.raises(RuntimeError) as info:
+            nvimgcodec.CodeStream(source)
+        assert type(info.value) is RuntimeError
+        assert info.value.args == ("Failed to create code stream",)
+        assert f"[ERROR] \x1b[0m[nvimgcodec] File mapping failed: {source}" in capfd.readouterr().err
+        return
+    # Data of no known format: the code stream is made; its image information
+    # and its decoding are what fail.
+    stream = nvimgcodec.CodeStream(source)
+    for step in (lambda: stream.width, lambda: repr(stream),
+                 lambda: nvimgcodec.Decoder().read(stream)):
+        with pytest.raises(RuntimeError) as info:
+            step()
+        assert info.value.args == ("Failed to get image info",)
+    with pytest.raises(RuntimeError, match="^Failed to get code stream info$"):
+        stream.num_images
+    assert "[ERROR]" not in capfd.readouterr().err
 
 
 def test_nvimgcodec_returns_none_for_pixels_it_cannot_decode(tmp_path):
@@ -323,7 +336,7 @@ def test_peer_access_lets_kernels_read_across_devices_with_cupys_warning(peers):
     assert cp.cuda.runtime.deviceCanAccessPeer(0, 1) == 0
     peers(True)
     assert cp.cuda.runtime.deviceCanAccessPeer(0, 1) == 1
-    with pytest.warns(cp.exceptions.PerformanceWarning, match="activated automatically"):
+    with pytest.warns(cp._util.PerformanceWarning, match="activated automatically"):
         total = a.sum()
     assert total.device.id == 0 and float(total) == 4  # the result is the current device's
     with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match="AlreadyEnabled"):

@@ -45,7 +45,7 @@ Devices follow CuPy's rules:
   CuPy's ``ValueError`` ("... Peer access is unavailable between these
   devices.") unless the two devices can reach each other
   (``CUPY_STANDIN_PEER_ACCESS``, see ``cuda.runtime``); then, as CuPy, it
-  switches peer access on and warns with ``exceptions.PerformanceWarning``;
+  switches peer access on and warns with ``_util.PerformanceWarning``;
 * what needs no kernel works from any device: views, ``get`` (CuPy enters
   the array's device), ``copy`` (a copy between devices, onto the current
   one), DLPack export;
@@ -57,7 +57,7 @@ import warnings
 
 import numpy
 
-from . import _standin, cuda, exceptions
+from . import _standin, _util, cuda
 
 __version__ = "0.0.0+standin"
 
@@ -125,7 +125,7 @@ def _check_peer_access(array, current):
         raise ValueError(f"{message} Peer access is unavailable between these devices.")
     cuda.runtime._peer_enabled.add((current, resident))
     warnings.warn(f"{message} Peer access has been activated automatically.",
-                  exceptions.PerformanceWarning, stacklevel=3)
+                  _util.PerformanceWarning, stacklevel=3)
 
 
 def _kernel(*operands):

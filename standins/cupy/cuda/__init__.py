@@ -28,9 +28,10 @@ another, as in CuPy; the stand-in reads the variable at every call.
 import threading
 
 from . import memory, runtime
-from .memory import PinnedMemoryPointer, alloc_pinned_memory
+from .memory import PinnedMemoryPointer, PinnedMemoryPool, alloc_pinned_memory
 
 __all__ = ["Device", "Event", "ExternalStream", "MemoryPointer", "PinnedMemoryPointer",
+           "PinnedMemoryPool",
            "Stream", "alloc_pinned_memory", "get_current_stream", "get_device_id",
            "is_available", "memory", "runtime"]
 

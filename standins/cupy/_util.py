@@ -1,4 +1,4 @@
-"""Stand-in for ``cupy.exceptions``: the warning CuPy gives for slow paths it takes."""
+"""Stand-in for ``cupy._util``: the warning CuPy gives for slow paths it takes."""
 
 __all__ = ["PerformanceWarning"]
 
