@@ -237,38 +237,44 @@ def test_an_upscaler_on_the_cpu_works_with_a_cupy_that_refuses_host_memory():
 
 
 class _CudaArray:
-    """A producer that says its memory is on CUDA device 0 and records the stream asked for."""
+    """A producer that says its memory is on CUDA device ``index``."""
 
-    def __init__(self, seen):
-        self.seen = seen
+    def __init__(self, index):
+        self.index = index
 
     def __dlpack_device__(self):
-        return (2, 0)
+        return (2, self.index)
 
 
-def test_to_tensor_exchanges_on_pytorchs_stream(monkeypatch):
+@pytest.mark.parametrize("index", [0, 1])
+def test_to_tensor_exchanges_on_pytorchs_stream_of_the_arrays_device(monkeypatch, index):
     from lumera.utils import dlpack
 
-    seen = []
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "2")
+    seen, asked = [], []
     torch_stream = types.SimpleNamespace(cuda_stream=0x5000)
-    monkeypatch.setattr(torch.cuda, "current_stream", lambda device=None: torch_stream)
+    monkeypatch.setattr(torch.cuda, "current_stream",
+                        lambda device=None: asked.append(device) or torch_stream)
 
     def from_dlpack(array):
-        seen.append(cp.cuda.get_current_stream().ptr)
+        seen.append((cp.cuda.runtime.getDevice(), cp.cuda.get_current_stream().ptr))
         return torch.zeros(2, 3, 1)
 
     monkeypatch.setattr(dlpack.torch, "from_dlpack", from_dlpack)
-    mine = cp.cuda.Stream(non_blocking=True)
+    with cp.cuda.Device(index):
+        mine = cp.cuda.Stream(non_blocking=True)  # CuPy's stream on the array's device
     waited = []
     monkeypatch.setattr(cp.cuda.ExternalStream, "wait_event",
                         lambda self, event: waited.append((self.ptr, event.stream.ptr)))
-    fake = _CudaArray(seen)
+    fake = _CudaArray(index)
     fake.ndim, fake.strides = 3, (3, 1, 1)
     with mine:
         dlpack.to_tensor(fake)
         assert cp.cuda.get_current_stream() is mine
-    assert seen == [0x5000]  # CuPy's current stream was PyTorch's during the exchange
+    # CuPy's current stream was PyTorch's, on the array's device, during the exchange
+    assert seen == [(index, 0x5000)] and asked == [torch.device("cuda", index)]
     assert waited == [(0x5000, mine.ptr)]  # after waiting for the work on CuPy's stream
+    assert cp.cuda.runtime.getDevice() == 0
 
 
 # --- where CuPy is checked ------------------------------------------------------

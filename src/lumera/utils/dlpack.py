@@ -32,7 +32,7 @@ recorded on CuPy's stream, so that PyTorch's caching allocator does not
 reuse its memory while CuPy's work on it may still run.
 """
 
-from contextlib import nullcontext
+from contextlib import ExitStack, nullcontext
 from typing import Any
 
 import cupy as cp
@@ -48,15 +48,18 @@ _PER_THREAD_STREAM = 2  # cudaStreamPerThread
 
 
 def _torch_stream_scope(image: Any) -> Any:
-    """While importing a CUDA array into PyTorch: CuPy's stream set to PyTorch's.
+    """While importing a CUDA array into PyTorch: its device current, CuPy's stream PyTorch's.
 
-    PyTorch's current stream waits for the work CuPy has queued on its own
-    current stream before the array is read.
+    PyTorch's current stream on the array's device waits for the work CuPy
+    has queued on its own current stream of that device before the array is
+    read.
     """
     where = getattr(image, "__dlpack_device__", None)
     kind, index = where() if where is not None else (None, None)
     if kind != _DLPACK_CUDA:
         return nullcontext()
+    scope = ExitStack()
+    scope.enter_context(cp.cuda.Device(index))
     consumer = torch.cuda.current_stream(torch.device("cuda", index))
     producer = cp.cuda.get_current_stream()
     torch_stream = cp.cuda.ExternalStream(consumer.cuda_stream, index)
@@ -64,7 +67,8 @@ def _torch_stream_scope(image: Any) -> Any:
         ready = cp.cuda.Event(disable_timing=True)
         ready.record(producer)
         torch_stream.wait_event(ready)
-    return torch_stream
+    scope.enter_context(torch_stream)
+    return scope
 
 
 def to_tensor(image, device=None):
