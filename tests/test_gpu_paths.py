@@ -300,6 +300,26 @@ def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, cap
         worker.Worker(nearest_checkpoint(2), device="cpu")
 
 
+@pytest.mark.parametrize("standin, device, refused", [
+    (False, "cpu", True), (False, "cuda", False), (False, "auto", False), (True, "cpu", False)])
+def test_a_ray_run_on_the_cpu_with_the_real_cupy_is_refused_at_start(
+        monkeypatch, capfd, standin, device, refused):
+    from lumera.batch import run
+    from lumera.batch.cluster import ClusterError
+    from lumera.cli import command
+    from lumera.engine import device as device_module
+
+    monkeypatch.setattr(device_module, "is_standin", lambda: standin)
+    monkeypatch.setattr(run, "upscale_files",
+                        lambda *a, **k: (_ for _ in ()).throw(ClusterError("reached the cluster")))
+    code = command.main(["upscale", "in.png", "-m", "builtin:nearest-x2", "--ray",
+                         "--device", device])
+    err = capfd.readouterr().err
+    assert code != 0
+    assert ("use --device cuda" in err) == refused and ("reached the cluster" in err) != refused
+    assert len(err.strip().splitlines()) == 1
+
+
 class _RuntimeError(RuntimeError):
     def __init__(self, status, text):
         super().__init__(text)

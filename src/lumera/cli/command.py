@@ -214,6 +214,26 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _ray_device_problem(device: str) -> str | None:
+    """Why ``--device cpu`` cannot run on a cluster with the real CuPy, else None.
+
+    Ray hides every GPU from an actor that asks for none (it sets
+    ``CUDA_VISIBLE_DEVICES`` to ""), and lumera's images live in GPU memory:
+    such an actor's CuPy reaches no device.  The stand-in CuPy needs none.
+    """
+    if device != "cpu":
+        return None
+    from lumera.engine.device import is_standin
+
+    try:
+        if is_standin():
+            return None
+    except ImportError:
+        pass
+    return ("--device cpu with --ray: Ray hides the GPUs from workers that ask for none, and "
+            "lumera keeps images in GPU memory; use --device cuda (or auto)")
+
+
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
     from lumera.engine.device import DeviceError, cupy_problem, is_standin
@@ -224,7 +244,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     # With --ray the images are placed on the workers, which check for
     # themselves; this machine may have no GPU.
-    problem = cupy_problem() if args.ray is None else None
+    problem = cupy_problem() if args.ray is None else _ray_device_problem(args.device)
     if problem is not None:
         _say(f"error: {problem}")
         return EXIT_FAILED
