@@ -23,7 +23,7 @@ from fractions import Fraction
 from typing import Any
 
 from lumera.units import Job, Result
-from lumera.engine.worker import Worker, one_line
+from lumera.image.worker import Worker, one_line
 
 __all__ = ["SegmentJob", "VideoWorker", "run_with_videos_on_cluster"]
 

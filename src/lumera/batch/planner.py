@@ -16,6 +16,8 @@ import stat
 from dataclasses import dataclass, field
 
 from lumera.io.picsave import FORMATS
+from lumera.batch.walk import Unusable, not_regular, walk
+from lumera.batch.walk import identity as _identity
 from lumera.units import Job, Result
 from lumera.video.probe import VIDEO_EXTENSIONS as _VIDEO  # names only; PyAV is not imported
 
@@ -27,6 +29,9 @@ IMAGE_EXTENSIONS = frozenset({
     ".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".exr", ".bmp", ".dib", ".webp",
     ".jp2", ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".hdr", ".pic", ".sr", ".ras", ".avif",
 })
+
+#: What a folder scan picks up: images and videos (told apart when planned).
+_WANTED = IMAGE_EXTENSIONS | _VIDEO
 
 #: ``fmt`` values and the extension each writes.
 OUTPUT_FORMATS = {"png": ".png", "tif": ".tif", "jpg": ".jpg", "exr": ".exr"}
@@ -142,9 +147,6 @@ def plan_jobs(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[s
     return plan(inputs, out_dir, **options).jobs  # type: ignore[arg-type]
 
 
-Unusable = list[tuple[str, str]]  # (path, why): special files, unreadable folders
-
-
 def _expand(arg: str, recursive: bool,
             out: str | None) -> tuple[list[tuple[str, str]], str | None, Unusable]:
     """The files ``arg`` names, each with the folder its output place is taken from.
@@ -160,7 +162,7 @@ def _expand(arg: str, recursive: bool,
             return [], None if unusable else f"no image files found{hint}", unusable
         return [(f, arg) for f in files], None, unusable
     if os.path.lexists(arg):  # a file, even one whose name holds wildcard characters
-        why = _not_regular(arg)
+        why = not_regular(arg)
         return ([], why, []) if why else ([(arg, os.path.dirname(arg))], None, [])
     if glob.has_magic(arg):
         base = _glob_base(arg)
@@ -174,82 +176,17 @@ def _expand(arg: str, recursive: bool,
     return [], "no such file or folder", []
 
 
-def _identity(path: str) -> tuple[int, int] | None:
-    try:
-        info = os.stat(path)
-    except (OSError, ValueError):
-        return None
-    return info.st_dev, info.st_ino
-
-
-def _not_regular(path: str) -> str | None:
-    """Why ``path`` cannot be an input, or None for a regular file."""
-    try:
-        mode = os.stat(path).st_mode
-    except FileNotFoundError:
-        return "a broken symbolic link"
-    except OSError as exc:
-        return f"cannot read: {(exc.strerror or str(exc)).lower()}"
-    if stat.S_ISREG(mode):
-        return None
-    for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISDIR, "a folder")):
-        if test(mode):
-            return f"not a regular file ({name}); skipped"
-    return "not a regular file; skipped"
-
-
-def _entries(folder: str, unusable: Unusable) -> list[os.DirEntry[str]]:
-    try:
-        with os.scandir(folder) as it:
-            return sorted(it, key=lambda e: e.name)
-    except OSError as exc:
-        unusable.append((folder, f"cannot read folder: {(exc.strerror or str(exc)).lower()}"))
-        return []
-
-
 def _scan(folder: str, recursive: bool, out: str | None, unusable: Unusable) -> list[str]:
-    """Image files in ``folder`` (and below), each real folder once.
+    """Image and video files in ``folder`` (and below), each real folder once.
 
-    As before, links to folders inside are not descended into (a glob's
-    ``**`` does follow them, once per real folder).
+    Hidden entries are passed over, and links to folders inside are not
+    descended into (a glob's ``**`` does follow them, once per real folder).
     """
-    found: list[str] = []
-    seen: set[tuple[int, int]] = set()
-
-    def visit(path: str) -> None:
-        identity = _identity(path)
-        if identity is None or identity in seen:
-            return
-        seen.add(identity)
-        subfolders = []
-        for entry in _entries(path, unusable):
-            if entry.name.startswith("."):
-                continue
-            full = os.path.join(path, entry.name)
-            try:
-                is_dir = entry.is_dir()
-                linked = entry.is_symlink()
-            except OSError:
-                is_dir = linked = False
-            if is_dir:
-                if recursive and not linked and not _inside(full, out):
-                    subfolders.append(full)
-                continue
-            ext = os.path.splitext(entry.name)[1].lower()
-            if ext not in IMAGE_EXTENSIONS and ext not in _VIDEO:
-                continue
-            why = _not_regular(full)
-            if why:
-                unusable.append((full, why))
-            else:
-                found.append(full)
-        for sub in subfolders:
-            visit(sub)
-
-    visit(folder)
-    return found
+    files, _ = walk(
+        folder, unusable, hidden=False, follow_links=False,
+        folder=lambda full, level: (False, recursive and not _inside(full, out)),
+        file=lambda full: os.path.splitext(full)[1].lower() in _WANTED)
+    return files
 
 
 def _glob(pattern: str, base: str, out: str | None,
@@ -262,42 +199,20 @@ def _glob(pattern: str, base: str, out: str | None,
     matcher = re.compile(glob.translate(pattern, recursive=True, include_hidden=False))
     rest = pattern[len(base):].lstrip(os.sep)
     depth = None if "**" in pattern else rest.count(os.sep)
-    files: list[str] = []
-    folders: list[str] = []
-    seen: set[tuple[int, int]] = set()
     start = base or os.curdir
 
-    def visit(path: str, level: int) -> None:
-        identity = _identity(path)
-        if identity is None or identity in seen:
-            return
-        seen.add(identity)
-        subfolders = []
-        for entry in _entries(path, unusable):
-            full = entry.name if path == os.curdir and not base else os.path.join(path, entry.name)
-            if _inside(full, out):
-                continue
-            matches = matcher.fullmatch(full) is not None
-            try:
-                is_dir = entry.is_dir()
-            except OSError:
-                is_dir = False
-            if is_dir:
-                if matches:
-                    folders.append(full)
-                if depth is None or level < depth:
-                    subfolders.append(full)
-            elif matches:
-                why = _not_regular(full)
-                if why:
-                    unusable.append((full, why))
-                else:
-                    files.append(full)
-        for sub in subfolders:
-            visit(sub, level + 1)
+    def matches(full: str) -> bool:
+        return matcher.fullmatch(full) is not None
 
-    if os.path.isdir(start):
-        visit(start, 0)
+    def folder(full: str, level: int) -> tuple[bool, bool]:
+        if _inside(full, out):
+            return False, False
+        return matches(full), depth is None or level < depth
+
+    if not os.path.isdir(start):
+        return [], []
+    files, folders = walk(start, unusable, bare=not base, folder=folder,
+                          file=lambda full: not _inside(full, out) and matches(full))
     return sorted(files), sorted(folders)
 
 

@@ -85,7 +85,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     on this machine after the images, or with ``ray_address`` in segments
     spread over the cluster's actors with the images (a video whose alpha is
     kept runs on this machine, in one piece). ``alpha`` and ``hdr`` are those
-    of :class:`~lumera.engine.worker.Worker`; ``verbose`` lets a cluster's own
+    of :class:`~lumera.image.worker.Worker`; ``verbose`` lets a cluster's own
     log lines through. Per-image problems are in the Summary; a model that
     cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
     that make no plan :class:`~lumera.batch.planner.PlanError`.
@@ -166,7 +166,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                                  on_result or (lambda result: None), verbose=verbose)
     else:
         from lumera.batch.pipeline import run_jobs
-        from lumera.engine.worker import Worker
+        from lumera.image.worker import Worker
 
         worker = Worker(data, **options)  # type: ignore[arg-type]
         if not videos:
@@ -231,7 +231,7 @@ def _run_notes(loaded: object, jobs: list[Job], device: str, precision: str,
 
 def _depth_notes(jobs: list[Job]) -> list[str]:
     """One line for the images written at another depth than asked (the nearest their format holds)."""
-    from lumera.engine.worker import output_depth
+    from lumera.image.worker import output_depth
 
     changed: dict[tuple[str, int], int] = {}
     asked = 0
@@ -272,7 +272,7 @@ def _check_precision(loaded: object, precision: str) -> None:
 def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
                 video: VideoOptions, overwrite: bool, progress: Reporter | None,
                 worker: object | None) -> list[Result]:
-    from lumera.engine.worker import Worker
+    from lumera.image.worker import Worker
     from lumera.video.kind import run_video_jobs
     from lumera.video.manifest import model_identity
 
