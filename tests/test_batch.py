@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from lumera.batch import Job, PlanError, Worker, load_model, plan
-from lumera.batch.pipeline import run_jobs
+from lumera.image.pipeline import run_jobs
 from lumera.image.worker import output_depth
 
 

@@ -1,10 +1,14 @@
-"""Planning a batch: which files to upscale and where each result goes.
+"""Planning a batch: which files to upscale, of which kind, and where each result goes.
 
-Inputs are files, folders (their images; with ``recursive`` also those of
-subfolders) and glob patterns. Each output mirrors its input's place below
-the folder it was found in (for a glob, the part of the pattern before its
-first wildcard) under the output folder, named ``<stem><suffix>.<ext>``.
-Without an output folder, results go beside their inputs.
+Inputs are files, folders (their images and videos; with ``recursive`` also
+those of subfolders) and glob patterns, walked once by :func:`walk`. Each
+input is of one kind: an image (by its extension) or a video (probed), see
+:class:`~lumera.image.kind.ImageKind` and :class:`~lumera.video.kind.VideoKind`;
+the kind names its output and says whether an existing one is kept. Each
+output mirrors its input's place below the folder it was found in (for a
+glob, the part of the pattern before its first wildcard) under the output
+folder, named ``<stem><suffix>.<ext>``. Without an output folder, results
+go beside their inputs.
 """
 
 from __future__ import annotations
@@ -13,28 +17,20 @@ import glob
 import os
 import re
 import stat
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
+from lumera.image.kind import IMAGE_EXTENSIONS, OUTPUT_FORMATS, ImageKind
 from lumera.io.picsave import FORMATS
-from lumera.batch.walk import Unusable, not_regular, walk
-from lumera.batch.walk import identity as _identity
 from lumera.units import Job, Result
 from lumera.video.probe import VIDEO_EXTENSIONS as _VIDEO  # names only; PyAV is not imported
 
 __all__ = ["Job", "Result", "Plan", "plan", "plan_jobs", "IMAGE_EXTENSIONS", "OUTPUT_FORMATS",
-           "PlanError"]
-
-#: Extensions picked up when scanning folders: what the reader decodes.
-IMAGE_EXTENSIONS = frozenset({
-    ".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".exr", ".bmp", ".dib", ".webp",
-    ".jp2", ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".hdr", ".pic", ".sr", ".ras", ".avif",
-})
+           "PlanError", "walk"]
 
 #: What a folder scan picks up: images and videos (told apart when planned).
 _WANTED = IMAGE_EXTENSIONS | _VIDEO
-
-#: ``fmt`` values and the extension each writes.
-OUTPUT_FORMATS = {"png": ".png", "tif": ".tif", "jpg": ".jpg", "exr": ".exr"}
 
 
 class PlanError(ValueError):
@@ -89,27 +85,32 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
 
     # Every input by its file (device and inode), and every planned output
     # by its real path: a symlink or a second name is the same file.
-    sources: list[tuple[str, str, tuple[int, int]]] = []
+    images = ImageKind(fmt, bit_depth, quality)
+    videos = _video_kind(container)
+    sources: list[tuple[Job, bool, tuple[int, int]]] = []  # a job, skipped?, its input
     seen_sources: set[tuple[int, int]] = set()
-    videos: dict[str, str] = {}
     for source, base in candidates:
-        identity = _identity(source)
-        if identity is None or identity in seen_sources:
+        key = identity(source)
+        if key is None or key in seen_sources:
             continue  # named twice, planned once (or gone since it was found)
-        seen_sources.add(identity)
-        video = _video_target(source, _target(source, base, out, "same", suffix), container)
-        if video:
-            videos[source] = video
-        sources.append((source, video or _target(source, base, out, fmt, suffix), identity))
+        seen_sources.add(key)
+        place = _place(source, base, out, suffix)
+        # An image by its extension; anything else is probed (a video, or an
+        # image after all that its reader will judge).
+        planned = None if os.path.splitext(source)[1].lower() in images.extensions else \
+            videos.job(source, place, overwrite)
+        job, skipped = planned or images.job(source, place, overwrite)
+        sources.append((job, skipped, key))
     outputs: dict[tuple[int, int], str] = {}
-    for source, target, _ in sources:
-        existing = _identity(target)
+    for job, _, _ in sources:
+        existing = identity(job.target)
         if existing is not None:
-            outputs.setdefault(existing, source)
+            outputs.setdefault(existing, job.source)
 
     targets: dict[str, str] = {}
-    for source, target, identity in sources:
-        writer = outputs.get(identity)
+    for job, skipped, key in sources:
+        source, target = job.source, job.target
+        writer = outputs.get(key)
         if writer == source:
             raise PlanError(f"{source}: the output would overwrite the input; "
                             "give an output folder or a suffix")
@@ -121,20 +122,12 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
                                 f"with the result of {writer}; give an output folder "
                                 "(-o) or another suffix")
             continue
-        key = os.path.normcase(os.path.realpath(target))
-        if key in targets:
-            raise PlanError(f"{targets[key]} and {source} would both be written "
+        real = os.path.normcase(os.path.realpath(target))
+        if real in targets:
+            raise PlanError(f"{targets[real]} and {source} would both be written "
                             f"to {target}")
-        targets[key] = source
-        video = videos.get(source)
-        # A video keeps its stream's depth; a depth an image's format does not
-        # hold is settled when it is written (the nearest it holds), with a
-        # note in the summary.
-        depth = None if video else bit_depth
-        job = Job(source, target, depth,
-                  quality if target.lower().endswith((".jpg", ".jpeg", ".jpe")) else None,
-                  video=video is not None)
-        if not overwrite and os.path.exists(target):
+        targets[real] = source
+        if skipped:
             result.skipped.append(Result(source, target, "skipped"))
         else:
             result.jobs.append(job)
@@ -216,10 +209,10 @@ def _glob(pattern: str, base: str, out: str | None,
     return sorted(files), sorted(folders)
 
 
-def _video_target(source: str, image_target: str, container: str | None) -> str | None:
-    from lumera.video.kind import video_target
+def _video_kind(container: str | None) -> Any:
+    from lumera.video.kind import VideoKind
 
-    return video_target(source, image_target, container)
+    return VideoKind(container)
 
 
 def _glob_base(pattern: str) -> str:
@@ -233,17 +226,14 @@ def _glob_base(pattern: str) -> str:
     return os.sep if not base and pattern.startswith(os.sep) else base
 
 
-def _target(source: str, base: str, out: str | None, fmt: str, suffix: str) -> str:
+def _place(source: str, base: str, out: str | None, suffix: str) -> str:
+    """Where ``source``'s output goes, without its extension: folder, stem and suffix."""
     folder = os.path.dirname(source)
     if out is not None:
         rel = os.path.relpath(os.path.abspath(folder), os.path.abspath(base or os.curdir))
         folder = out if rel == os.curdir else os.path.join(out, rel)
-    stem, ext = os.path.splitext(os.path.basename(source))
-    if fmt != "same":
-        ext = OUTPUT_FORMATS[fmt]
-    elif ext.lower() not in FORMATS:
-        ext = ".png"  # a format that cannot be written (BMP, WebP, ...) becomes PNG
-    return os.path.join(folder, f"{stem}{suffix}{ext}")
+    stem = os.path.splitext(os.path.basename(source))[0]
+    return os.path.join(folder, f"{stem}{suffix}")
 
 
 def _inside(path: str, folder: str | None) -> bool:
@@ -252,3 +242,98 @@ def _inside(path: str, folder: str | None) -> bool:
         return False
     path = os.path.realpath(path)
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+# The walk through folders, its rules given as arguments: one for folder scans
+# and globs alike. Each real folder (links resolved, by device and inode) is
+# read once, so links that loop end; entries come in name order, a folder's
+# files before its subfolders. Special files and folders that cannot be read
+# are never taken: they are reported as unusable, with why.
+
+Unusable = list[tuple[str, str]]  # (path, why): special files, unreadable folders
+
+
+def walk(start: str, unusable: Unusable, *, folder: Callable[[str, int], tuple[bool, bool]],
+         file: Callable[[str], bool], hidden: bool = True, follow_links: bool = True,
+         bare: bool = False) -> tuple[list[str], list[str]]:
+    """The files and the folders below ``start`` that the rules take, in walk order.
+
+    ``folder(path, level)`` says of each folder met at ``level`` (0 for the
+    entries of ``start``) whether to take it and whether to descend into it;
+    ``file(path)`` whether to take a file (a regular one: others go to
+    ``unusable``). ``hidden`` False passes over names starting with a dot;
+    ``follow_links`` False passes over links to folders. ``bare`` names the
+    entries of ``start`` (the current folder) without a leading ``./``.
+    """
+    files: list[str] = []
+    folders: list[str] = []
+    seen: set[tuple[int, int]] = set()
+
+    def visit(path: str, level: int) -> None:
+        key = identity(path)
+        if key is None or key in seen:
+            return
+        seen.add(key)
+        subfolders = []
+        for entry in _entries(path, unusable):
+            if not hidden and entry.name.startswith("."):
+                continue
+            full = entry.name if bare and path == os.curdir else os.path.join(path, entry.name)
+            try:
+                is_dir = entry.is_dir()
+                linked = not follow_links and entry.is_symlink()
+            except OSError:
+                is_dir = linked = False
+            if is_dir:
+                take, descend = (False, False) if linked else folder(full, level)
+                if take:
+                    folders.append(full)
+                if descend:
+                    subfolders.append(full)
+            elif file(full):
+                why = not_regular(full)
+                if why:
+                    unusable.append((full, why))
+                else:
+                    files.append(full)
+        for sub in subfolders:
+            visit(sub, level + 1)
+
+    visit(start, 0)
+    return files, folders
+
+
+def identity(path: str) -> tuple[int, int] | None:
+    """The file behind ``path`` (device, inode), links resolved; None when it is gone."""
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return info.st_dev, info.st_ino
+
+
+def not_regular(path: str) -> str | None:
+    """Why ``path`` cannot be an input, or None for a regular file."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "a broken symbolic link"
+    except OSError as exc:
+        return f"cannot read: {(exc.strerror or str(exc)).lower()}"
+    if stat.S_ISREG(mode):
+        return None
+    for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISDIR, "a folder")):
+        if test(mode):
+            return f"not a regular file ({name}); skipped"
+    return "not a regular file; skipped"
+
+
+def _entries(folder: str, unusable: Unusable) -> list[os.DirEntry[str]]:
+    try:
+        with os.scandir(folder) as it:
+            return sorted(it, key=lambda e: e.name)
+    except OSError as exc:
+        unusable.append((folder, f"cannot read folder: {(exc.strerror or str(exc)).lower()}"))
+        return []

@@ -128,6 +128,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     remove_stale_parts([job.target for job in work.jobs + videos]
                        + [r.target for r in work.skipped if r.target is not None])
     notes = _run_notes(loaded, work.jobs + videos, device, precision, ray_address)
+    depth_notes = _depth_notes(work.jobs)
     if progress is not None:
         progress.begin(len(work.jobs) + len(videos), settled)
         for text in notes:
@@ -143,10 +144,11 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     del loaded
     if ray_address is not None and videos:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
+        from lumera.video.kind import keeps_alpha
 
         # The videos' segments share the actor pool with the images; those
         # whose alpha is kept run here afterwards, streamed.
-        here = [job for job in videos if _keeps_alpha(job, video)]
+        here = [job for job in videos if keeps_alpha(job, video)]
         spread = [job for job in videos if job not in here]
         together = run_with_videos_on_cluster(
             work.jobs, spread, data, options, ray_address,
@@ -156,7 +158,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
             together += _run_videos(here, data, options, video, overwrite, progress,
                                     None)
         return Summary(settled + together, time.perf_counter() - start,
-                       notes + _depth_notes(work.jobs))
+                       notes + depth_notes)
     if not work.jobs:
         results: list[Result] = []
     elif ray_address is not None:
@@ -165,7 +167,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         results = run_on_cluster(work.jobs, data, options, ray_address,
                                  on_result or (lambda result: None), verbose=verbose)
     else:
-        from lumera.batch.pipeline import run_jobs
+        from lumera.image.pipeline import run_jobs
         from lumera.image.worker import Worker
 
         worker = Worker(data, **options)  # type: ignore[arg-type]
@@ -178,7 +180,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         results += _run_videos(videos, data, options, video, overwrite, progress,
                                worker if ray_address is None and work.jobs else None)
     return Summary(settled + results, time.perf_counter() - start,
-                   notes + _depth_notes(work.jobs))
+                   notes + depth_notes)
 
 
 def _suffix(suffix: str, scale: int) -> str:
@@ -273,7 +275,7 @@ def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
                 video: VideoOptions, overwrite: bool, progress: Reporter | None,
                 worker: object | None) -> list[Result]:
     from lumera.image.worker import Worker
-    from lumera.video.kind import run_video_jobs
+    from lumera.video.jobs import run_video_jobs
     from lumera.video.manifest import model_identity
 
     if worker is None:
@@ -284,15 +286,3 @@ def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
         on_start=progress.start if progress is not None else None,
         on_frames=getattr(progress, "frames", None), on_note=getattr(progress, "file_note", None),
         on_result=progress.result if progress is not None else None)
-
-
-def _keeps_alpha(job: Job, video: VideoOptions) -> bool:
-    """Whether ``job`` is a video whose alpha plane this run keeps."""
-    if video.alpha == "drop":
-        return False
-    from lumera.video.probe import VideoError, probe
-
-    try:
-        return probe(job.source).alpha
-    except VideoError:
-        return False  # the run reports what is wrong with it

@@ -10,7 +10,9 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import Any
 
-__all__ = ["clean_metadata", "copy_streams", "stream_name"]
+from lumera.video.probe import stream_name
+
+__all__ = ["clean_metadata", "copy_streams"]
 
 # Tags that describe one encoding or the muxer's own bookkeeping: never carried over.
 _DROP = ("DURATION", "ENCODER", "BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES", "_STATISTICS",
@@ -21,14 +23,6 @@ def clean_metadata(metadata: Mapping[str, str]) -> dict[str, str]:
     """``metadata`` without the tags that describe one encoding."""
     return {k: v for k, v in metadata.items()
             if not any(k.upper().startswith(drop) for drop in _DROP)}
-
-
-def stream_name(stream: Any) -> str:
-    """The codec name of ``stream``, as the notes name it ("unknown" when it has none)."""
-    ctx = stream.codec_context
-    if ctx is not None and ctx.name:
-        return str(ctx.name)
-    return str(getattr(stream, "name", None) or "unknown")
 
 
 def copy_streams(source: Any, out: Any, video_index: int | None,
