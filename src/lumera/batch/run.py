@@ -142,30 +142,24 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     data = loaded.data
     scale = loaded.scale
     del loaded
-    if ray_address is not None and videos:
+    if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
 
-        # The videos' segments share the actor pool with the images; those
-        # whose alpha is kept run here afterwards, streamed.
+        # Images and the videos' segments share one actor pool; videos whose
+        # alpha is kept run here afterwards, streamed.
         here = [job for job in videos if keeps_alpha(job, video)]
         spread = [job for job in videos if job not in here]
-        together = run_with_videos_on_cluster(
+        results = run_with_videos_on_cluster(
             work.jobs, spread, data, options, ray_address,
             on_result or (lambda result: None), video=video, overwrite=overwrite,
-            scale=scale, on_note=getattr(progress, "file_note", None))
+            scale=scale, on_note=getattr(progress, "file_note", None), verbose=verbose)
         if here:
-            together += _run_videos(here, data, options, video, overwrite, progress,
-                                    None)
-        return Summary(settled + together, time.perf_counter() - start,
+            results += _run_videos(here, data, options, video, overwrite, progress, None)
+        return Summary(settled + results, time.perf_counter() - start,
                        notes + depth_notes)
     if not work.jobs:
         results: list[Result] = []
-    elif ray_address is not None:
-        from lumera.batch.cluster import run_on_cluster
-
-        results = run_on_cluster(work.jobs, data, options, ray_address,
-                                 on_result or (lambda result: None), verbose=verbose)
     else:
         from lumera.image.pipeline import run_jobs
         from lumera.image.worker import Worker
@@ -178,7 +172,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                            on_tile=progress.tile if progress is not None else None)
     if videos:
         results += _run_videos(videos, data, options, video, overwrite, progress,
-                               worker if ray_address is None and work.jobs else None)
+                               worker if work.jobs else None)
     return Summary(settled + results, time.perf_counter() - start,
                    notes + depth_notes)
 

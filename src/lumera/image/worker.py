@@ -136,7 +136,14 @@ class Worker(DeviceModel):
             self._notes.setdefault(job.source, []).append(text)
 
     def __call__(self, job: Job, progress: TileProgress | None = None) -> Result:
-        """Run the whole job; problems of this image come back in the Result."""
+        """Run the whole job; problems of this image come back in the Result.
+
+        A unit that runs itself (a video's segment, with a ``run_on`` method)
+        runs on this worker's model.
+        """
+        run_on = getattr(job, "run_on", None)
+        if run_on is not None:
+            return run_on(self)  # type: ignore[no-any-return]
         start = time.perf_counter()
         try:
             image = self.read(job)
