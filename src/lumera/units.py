@@ -12,7 +12,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Literal
 
-__all__ = ["Job", "Kind", "Result", "Status"]
+__all__ = ["Job", "Kind", "Remarks", "Result", "Status"]
 
 Status = Literal["done", "skipped", "failed"]
 
@@ -48,6 +48,20 @@ class Result:
     messages: list[str] = field(default_factory=list)
     #: Remarks on a finished image (values clipped, ...), one line each.
     notes: tuple[str, ...] = ()
+
+
+@dataclass
+class Remarks:
+    """What is said about one input while it runs, until it goes into its Result."""
+
+    note: str | None = None  #: lumera's own remark (the last one given)
+    notes: list[str] = field(default_factory=list)  #: remarks on the finished result
+    messages: list[str] = field(default_factory=list)  #: the image libraries' lines
+
+    def attach(self, result: Result) -> Result:
+        """``result`` with these remarks as its ``note``, ``notes`` and ``messages``."""
+        result.note, result.notes, result.messages = self.note, tuple(self.notes), self.messages
+        return result
 
 
 class Kind:

@@ -123,14 +123,12 @@ class _Pipeline:
                 try:
                     out = self.worker.to_host(out)
                     written = self.worker.write(job, out, dtype)
-                    result = Result(job.source, written, "done", time.perf_counter() - start,
-                                    notes=self.worker.take_notes(job))
+                    result = Result(job.source, written, "done", time.perf_counter() - start)
                 except Exception as exc:
                     error = reason(exc, job)
             if error is not None:
                 result = Result(job.source, job.target, "failed",
-                                time.perf_counter() - start, error,
-                                notes=self.worker.take_notes(job))
+                                time.perf_counter() - start, error)
             del out
             result = self.worker.finish(result, job)
             self.results.append(result)

@@ -15,7 +15,7 @@ from typing import Any
 from lumera.engine.guard import HALF_MAX, captured, damage, exceeds_half, opened_input
 from lumera.engine.worker import DeviceModel, TileProgress, one_line, reason
 from lumera.io.picsave import FORMATS
-from lumera.units import Job, Result
+from lumera.units import Job, Remarks, Result
 
 __all__ = ["Worker", "TileProgress", "output_depth", "one_line", "reason"]
 
@@ -34,9 +34,10 @@ class Worker(DeviceModel):
 
     def __init__(self, model_bytes: bytes, **options: Any) -> None:
         super().__init__(model_bytes, **options)
-        self._notes: dict[str, list[str]] = {}
-        self._notes_lock = threading.Lock()
-        self._messages: dict[str, tuple[str | None, list[str]]] = {}
+        # What is said about each job while it runs (read and write may be on
+        # two threads), until finish() hands it to the job's Result.
+        self._remarks: dict[str, Remarks] = {}
+        self._lock = threading.Lock()
 
     # The three stages, separately callable so that a pipeline can overlap them.
 
@@ -111,11 +112,15 @@ class Worker(DeviceModel):
 
     def pop_messages(self, job: Job) -> tuple[str | None, list[str]]:
         """This worker's note and the libraries' messages about ``job``, forgotten here."""
-        return self._messages.pop(job.source, (None, []))
+        with self._lock:
+            remarks = self._remarks.pop(job.source, Remarks())
+        return remarks.note, remarks.messages
 
     def finish(self, result: Result, job: Job) -> Result:
-        """``result`` with the job's note and messages attached."""
-        result.note, result.messages = self.pop_messages(job)
+        """``result`` with what was said about the job attached (handed out once)."""
+        with self._lock:
+            remarks = self._remarks.pop(job.source, Remarks())
+        remarks.attach(result)
         if result.status == "failed" and result.messages and result.error is not None:
             first = damage(result.messages) or result.messages[0]
             if first not in result.error:
@@ -123,17 +128,14 @@ class Worker(DeviceModel):
         return result
 
     def _keep(self, job: Job, lines: list[str], note: str | None = None) -> None:
-        old_note, old = self._messages.get(job.source, (None, []))
-        self._messages[job.source] = (note or old_note, old + lines)
-
-    def take_notes(self, job: Job) -> tuple[str, ...]:
-        """The notes gathered for ``job`` (clipped values, ...), handed out once."""
-        with self._notes_lock:
-            return tuple(self._notes.pop(job.source, ()))
+        with self._lock:
+            remarks = self._remarks.setdefault(job.source, Remarks())
+            remarks.messages.extend(lines)
+            remarks.note = note or remarks.note
 
     def _note(self, job: Job, text: str) -> None:
-        with self._notes_lock:
-            self._notes.setdefault(job.source, []).append(text)
+        with self._lock:
+            self._remarks.setdefault(job.source, Remarks()).notes.append(text)
 
     def __call__(self, job: Job, progress: TileProgress | None = None) -> Result:
         """Run the whole job; problems of this image come back in the Result.
@@ -154,10 +156,9 @@ class Worker(DeviceModel):
             written = self.write(job, out, dtype)
         except Exception as exc:
             return self.finish(Result(job.source, job.target, "failed",
-                                      time.perf_counter() - start, reason(exc, job),
-                                      notes=self.take_notes(job)), job)
-        return self.finish(Result(job.source, written, "done", time.perf_counter() - start,
-                                  notes=self.take_notes(job)), job)
+                                      time.perf_counter() - start, reason(exc, job)), job)
+        return self.finish(Result(job.source, written, "done", time.perf_counter() - start),
+                           job)
 
 
 def output_depth(job: Job, source_dtype: str) -> int:
