@@ -48,18 +48,11 @@ def run_with_videos_on_cluster(
     segmented = SegmentedVideos(video, model_bytes, worker_options, scale=scale,
                                 overwrite=overwrite, on_result=on_result, on_note=on_note,
                                 segment_seconds=segment_seconds)
-
-    def collect(result: Result) -> None:
-        if segmented.owns(result):
-            segmented.collect(result)
-        else:
-            on_result(result)  # an image
-
     try:
         units = [unit for job in videos for unit in segmented.units(job)]
         segmented.finish_done()  # every segment was finished by an earlier run
         results = run_on_cluster(
-            [*images, *units], model_bytes, worker_options, ray_address, collect,
+            [*images, *units], model_bytes, worker_options, ray_address, segmented.collect,
             workers=workers, cpus_per_worker=cpus_per_worker,
             worker_factory=worker_factory or Worker,
             verbose=verbose) if (images or units) else []

@@ -67,7 +67,8 @@ class SegmentedVideos:
     ``model_bytes`` the checkpoint the segments are upscaled with (its identity
     goes into each work folder's manifest), ``worker_options`` the workers'
     tile and precision, ``scale`` the model's. Each video's Result goes to
-    ``on_result`` once it is assembled (or has failed).
+    ``on_result`` once it is assembled (or has failed), and so does every
+    result of another kind's unit given to :meth:`collect`.
     """
 
     def __init__(self, video: Any, model_bytes: bytes, worker_options: dict[str, Any], *,
@@ -106,6 +107,7 @@ class SegmentedVideos:
         if self._identity is None:
             self._identity = model_identity(self.model_bytes)
         choices = self.choices
+        say = self._note(job)
         began = time.perf_counter()
         try:
             if os.path.exists(job.target) and not self.overwrite:
@@ -118,12 +120,12 @@ class SegmentedVideos:
                     stream, self.scale, codec=getattr(choices, "codec", None),
                     crf=getattr(choices, "crf", None), preset=getattr(choices, "preset", None),
                     options=dict(getattr(choices, "encoder_options", ()) or ()),
-                    output=job.target, note=self._note(job))
+                    output=job.target, note=say)
                 rate = stream.average_rate
             folder = os.path.dirname(os.path.abspath(job.target))
             os.makedirs(folder, exist_ok=True)
             run = prepare(job.source, job.target, settings, self._identity, self.settings_of,
-                          segment_seconds=self.seconds or SEGMENT_SECONDS, say=self._note(job))
+                          segment_seconds=self.seconds or SEGMENT_SECONDS, say=say)
         except Exception as exc:
             self._settle(Result(job.source, job.target, "failed", time.perf_counter() - began,
                                 one_line(exc)))
@@ -141,13 +143,13 @@ class SegmentedVideos:
         for source in [s for s, left in self.pending.items() if not left]:
             self._finish(source)
 
-    def owns(self, result: Result) -> bool:
-        """Whether ``result`` is about one of this run's segments."""
-        return result.source in self.runs
-
     def collect(self, result: Result) -> None:
-        """A segment's result: its video is finished once its last segment is in."""
+        """A unit's result: a segment's counts towards its video, which is finished once
+        its last segment is in; any other (an image's) goes on to ``on_result``."""
         source = result.source
+        if source not in self.runs:
+            self.on_result(result)
+            return
         _, run, _ = self.runs[source]
         number = _segment_number(result, run)
         if result.status != "done" and source not in self.failures:
