@@ -7,6 +7,8 @@ imports included: a lazy import is still a dependency.
 from __future__ import annotations
 
 import ast
+import importlib
+import os
 from pathlib import Path
 
 import pytest
@@ -169,3 +171,87 @@ def test_the_checks_find_circles_and_wrong_ways(tmp_path, files, circles, wrong)
     graph = import_graph(_tree(tmp_path, files))
     assert cycles(graph) == circles
     assert upward(graph) == wrong
+
+
+# --- what the layout promises at run time ----------------------------------------
+
+
+@pytest.mark.parametrize("alpha, pix_fmt", [("resize", "yuv420p"), ("resize", "yuva420p"),
+                                            ("drop", "yuva420p")])
+def test_a_run_probes_each_video_once(tmp_path, monkeypatch, alpha, pix_fmt):
+    pytest.importorskip("av")
+    from video_support import make_clip
+
+    from lumera.batch import upscale_files
+
+    probe_module = importlib.import_module("lumera.video.probe")
+
+    codec = "ffv1" if pix_fmt == "yuv420p" else "libvpx-vp9"
+    clip = make_clip(tmp_path / ("clip.mkv" if codec == "ffv1" else "clip.webm"), codec=codec,
+                     pix_fmt=pix_fmt, frames=4, subtitles=False, attachment=False,
+                     chapters=False, audio=False)
+    import cv2
+    import numpy as np
+
+    cv2.imwrite(str(tmp_path / "photo.png"), np.zeros((4, 6, 3), np.uint8))
+    probed: list[str] = []
+    real = probe_module.probe
+
+    def counted(path):
+        probed.append(os.path.abspath(os.fspath(path)))
+        return real(path)
+
+    monkeypatch.setattr(probe_module, "probe", counted)
+    summary = upscale_files([clip, str(tmp_path / "photo.png")], tmp_path / "out",
+                            "builtin:nearest-x2", device="cpu", alpha=alpha)
+    assert summary.done == 2, [(r.source, r.error) for r in summary.results]
+    assert probed == [os.path.abspath(clip)]
+
+
+def test_staged_threads_stop_together_and_raise_the_first_failure():
+    import threading
+
+    from lumera.utils.stages import END, Stages
+
+    stages = Stages()
+    first, second = Stages.bounded(1), Stages.bounded(0)
+    assert second.maxsize == 1  # a queue always holds at least one item
+    seen: list[int] = []
+    released = threading.Event()
+
+    def produce():
+        for i in range(100):
+            if not stages.put(first, i):
+                released.set()
+                return
+        stages.put(first, END)
+
+    def middle():
+        for item in stages.items(first):
+            seen.append(item)
+            if item == 3:
+                raise KeyError("the middle stage broke")
+            stages.put(second, item)
+
+    def consume():
+        for _ in stages.items(second):
+            pass
+
+    with pytest.raises(KeyError, match="the middle stage broke"):
+        stages.run(middle, [("produce", produce), ("consume", consume)], second)
+    # The producer saw the stop and left without filling the rest; nothing is alive.
+    assert seen == [0, 1, 2, 3] and released.is_set()
+    assert not [t for t in threading.enumerate() if t.name in ("produce", "consume")]
+
+    stages = Stages()
+    q = Stages.bounded(2)
+
+    def failing_side():
+        raise OSError("a side stage broke")
+
+    def waiting_middle():
+        for _ in stages.items(q):  # ends once the failure stops the stages
+            pass
+
+    with pytest.raises(OSError, match="a side stage broke"):
+        stages.run(waiting_middle, [("side", failing_side)], q)

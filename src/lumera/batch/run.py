@@ -150,7 +150,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         # alpha is kept run here afterwards, streamed.
         here = [job for job in videos if keeps_alpha(job, video)]
         spread = [job for job in videos if job not in here]
-        results = run_with_videos_on_cluster(
+        results: list[Result] = run_with_videos_on_cluster(
             work.jobs, spread, data, options, ray_address,
             on_result or (lambda result: None), video=video, overwrite=overwrite,
             scale=scale, on_note=getattr(progress, "file_note", None), verbose=verbose)
@@ -159,7 +159,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         return Summary(settled + results, time.perf_counter() - start,
                        notes + depth_notes)
     if not work.jobs:
-        results: list[Result] = []
+        results = []
     else:
         from lumera.image.pipeline import run_jobs
         from lumera.image.worker import Worker

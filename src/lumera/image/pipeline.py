@@ -70,8 +70,8 @@ class _Pipeline:
         self.on_result = on_result
         self.on_start = on_start
         self.on_tile = on_tile
-        self.read_q = Stages.queue(1)
-        self.write_q = Stages.queue(1)
+        self.read_q = Stages.bounded(1)
+        self.write_q = Stages.bounded(1)
         self.results: list[Result] = []
 
     def run(self, jobs: list[Job]) -> list[Result]:

@@ -31,7 +31,7 @@ class Stages:
         self.failure: BaseException | None = None
 
     @staticmethod
-    def queue(size: int) -> queue.Queue[Any]:
+    def bounded(size: int) -> queue.Queue[Any]:
         """A queue between two stages holding at most ``size`` items (at least one)."""
         return queue.Queue(maxsize=max(1, size))
 

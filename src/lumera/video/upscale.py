@@ -142,8 +142,8 @@ class _Run:
         self.alpha = alpha
         self.progress = progress
         self.total = total
-        self.decoded = Stages.queue(queue_size)
-        self.upscaled = Stages.queue(queue_size)
+        self.decoded = Stages.bounded(queue_size)
+        self.upscaled = Stages.bounded(queue_size)
 
     def run(self) -> None:
         self.stages.run(self._upscale,
