@@ -144,7 +144,7 @@ def devices_of_allocations(side):
     """Where one job's device arrays are allocated when it runs on device 1 of two."""
     import lumera.engine.device
     import lumera.upscale.core.torch
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
     from lumera.units import Job
 
     standin = sys.modules["cupy._standin"]

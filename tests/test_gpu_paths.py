@@ -541,7 +541,7 @@ def test_the_command_finishes_outputs_kept_on_the_host_without_a_copy_back(
 def test_the_commands_copies_are_quantised_on_the_device(tmp_path, target, bit_depth,
                                                          per_sample, overlap):
     from lumera.batch import Job, Worker, load_model
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
 
     assert cv2.imwrite(str(tmp_path / "a.png"), RNG.integers(0, 256, (30, 40, 3), dtype=np.uint8))
     worker = Worker(load_model("builtin:nearest-x2").data, device="cpu", tile=0)

@@ -19,7 +19,7 @@ import OpenEXR
 import pytest
 
 from lumera.batch import Job, Worker, load_model
-from lumera.batch.pipeline import run_jobs
+from lumera.image.pipeline import run_jobs
 from lumera.io.picsave import picsave
 from lumera.upscale.core.torch import TorchUpscaler
 from lumera.upscale.reference import nearest_checkpoint
