@@ -35,6 +35,7 @@ then gives the caller's own PyTorch runner, and ``note`` says why, once.
 from __future__ import annotations
 
 import hashlib
+import math
 import warnings
 from collections.abc import Callable
 from typing import Any
@@ -77,7 +78,7 @@ def _session(data: bytes, device: torch.device, dtype: torch.dtype) -> Any:
     import onnxruntime as ort
 
     options = ort.SessionOptions()
-    options.log_severity_level = 3  # errors only: ONNX Runtime's notes are not ours to print
+    options.log_severity_level = 4  # fatal only: its errors come back as exceptions
     if device.type == "cpu":
         options.intra_op_num_threads = max(1, torch.get_num_threads())
         options.inter_op_num_threads = 1
@@ -218,8 +219,20 @@ class OnnxUpscaler:
             runner = self._make(_session(data, device, dtype), dtype, device)
             worst = 0.0
             for tensor, want in zip(inputs, expected):
-                got = runner.forward(tensor).float().clamp(0, 1).cpu()
-                worst = max(worst, float((got - want).abs().max()))
+                got = runner.forward(tensor).float().cpu()
+                finite, wanted = torch.isfinite(got), torch.isfinite(want)
+                # Where both are non-finite they agree (a broken network is
+                # refused later, whichever runs it).  In float16 a value one
+                # side overflows is no test of the export: such tiles are run
+                # again in float32.  In float32 it is a disagreement.
+                disagree = finite != wanted
+                if dtype is not torch.float32:
+                    disagree = torch.zeros_like(disagree)
+                both = finite & wanted
+                difference = (got.clamp(0, 1) - want.clamp(0, 1)).abs().masked_fill(~both, 0.0)
+                if bool(disagree.any()):
+                    return math.inf
+                worst = max(worst, float(difference.max()) if difference.numel() else 0.0)
             return worst
 
         model = exported(self.model, dtype, self.checkpoint_sha256, verify, where=device.type)

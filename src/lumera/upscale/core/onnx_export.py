@@ -93,7 +93,8 @@ def exported(descriptor: Any, dtype: torch.dtype, checkpoint_sha256: str,
     """The ONNX model of ``descriptor`` at ``dtype``, from the cache or exported now.
 
     ``verify(data, inputs, expected)`` runs the ONNX bytes on each input and
-    returns the largest absolute difference from the expected outputs (the
+    returns the largest absolute difference from the network's raw outputs
+    ``expected`` (float32), both clamped to [0, 1] as the descriptor clamps (the
     caller's own ONNX Runtime session, so the check uses the providers that
     will run the model); ``where`` is the kind of device that runs it
     ("cpu", "cuda"), since which operators run depends on it.  Raises :class:`ExportRefused` when the network does
@@ -229,7 +230,7 @@ def _reference(module: torch.nn.Module, tensor: torch.Tensor) -> torch.Tensor:
     output = module(tensor)
     if not isinstance(output, torch.Tensor):
         raise TypeError(f"the network returned {type(output).__name__}, not a tensor")
-    return output.float().clamp(0, 1)
+    return output.float()
 
 
 def _dtype_name(dtype: torch.dtype) -> str:
