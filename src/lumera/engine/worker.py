@@ -40,6 +40,10 @@ class Worker:
         hdr: map float images with values outside [0, 1] reversibly into
             [0, 1] for the network and back (see :mod:`lumera.image.pixels`);
             without it such values are clipped, with a note per image.
+        backend: "torch", "onnx" (ONNX Runtime) or "auto" (the faster of the
+            two, measured); see :mod:`lumera.upscale.backend`.  The network
+            is exported and its session made here, once; a network that
+            does not export runs on PyTorch, and the first job's notes say so.
 
     Grey images stay grey; alpha is kept where the target format holds it
     (PNG, TIFF, OpenEXR), converted between straight and premultiplied as the
@@ -49,12 +53,15 @@ class Worker:
 
     def __init__(self, model_bytes: bytes, *, device: str = "auto", tile: int | str = "auto",
                  precision: str = "auto", model_name: str = "model", alpha: str = "resize",
-                 hdr: bool = False) -> None:
+                 hdr: bool = False, backend: str = "torch") -> None:
         from lumera.engine.device import DeviceError, cupy_problem, resolve_device
         from lumera.image.pixels import ALPHA_MODES
+        from lumera.upscale.backend import BACKENDS
 
         if alpha not in ALPHA_MODES:
             raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
+        if backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {', '.join(BACKENDS)}, got {backend!r}")
         # Checked where the images are placed: here, which on a cluster is
         # the worker's machine, not the driver's.
         problem = cupy_problem()
@@ -77,7 +84,11 @@ class Worker:
         self.face = self.upscaler.purpose == "FaceSR"
         self._tile_progress: TileProgress | None = None
         self._messages: dict[str, tuple[str | None, list[str]]] = {}
+        #: Said once, with the first job's notes (the network runs on PyTorch after all, ...).
+        self.model_note: str | None = None
+        self.upscaler = self._backend(self.upscaler, model_bytes, backend)
         self.engine = _engine(self.upscaler, tile, precision, self._on_tile)
+        self._prepare()
 
     # The three stages, separately callable so that a pipeline can overlap them.
 
@@ -227,7 +238,31 @@ class Worker:
     def take_notes(self, job: Job) -> tuple[str, ...]:
         """The notes gathered for ``job`` (clipped values, ...), handed out once."""
         with self._notes_lock:
-            return tuple(self._notes.pop(job.source, ()))
+            notes = tuple(self._notes.pop(job.source, ()))
+            if self.model_note is not None:
+                notes, self.model_note = (self.model_note, *notes), None
+            return notes
+
+    def _backend(self, upscaler: Any, model_bytes: bytes, backend: str) -> Any:
+        from lumera.upscale.backend import with_backend
+
+        try:
+            return with_backend(upscaler, model_bytes, backend)
+        except RuntimeError as exc:
+            raise ModelError(f"{self.model_name}: {one_line(exc)}") from None
+
+    def _prepare(self) -> None:
+        """Export the network and make its session now rather than at the first tile."""
+        prepare = getattr(self.upscaler, "onnx_runner", None)
+        if prepare is None:
+            return
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the note is said with the first job's
+            with self._device_scope():
+                prepare(self.engine.dtype)
+        self.model_note = self.upscaler.note
 
     def _note(self, job: Job, text: str) -> None:
         with self._notes_lock:
