@@ -12,7 +12,8 @@ drives for a backend name:
   faster for this model, device, precision and input size, measured on the
   job's own tiles: the first tile of each size class runs on both back ends
   (twice each, interleaved; the faster run of each counts) and its result is
-  the winner's.  ONNX Runtime must be at least 5 % faster to be chosen.  The
+  the winner's (the tiler's timing of tile sizes asks before its clock
+  starts, through ``settle``).  ONNX Runtime must be at least 5 % faster to be chosen.  The
   answers are kept in ``$XDG_CACHE_HOME/lumera/backend-choice.json``, keyed
   by the checkpoint's SHA-256, the device, the precision, the size class, the
   thread count and the versions of PyTorch and ONNX Runtime, so later runs
@@ -49,7 +50,7 @@ def onnx_problem() -> str | None:
     """Why ONNX Runtime cannot be used here, or None."""
     try:
         import onnx  # noqa: F401
-        import onnxruntime  # noqa: F401
+        import onnxruntime  # type: ignore[import-untyped]  # noqa: F401
     except ImportError as exc:
         return (f"the ONNX Runtime back end needs onnx and onnxruntime ({exc.name} is missing; "
                 "pip install 'lumera[onnx]', or 'lumera[cuda]' on NVIDIA GPUs)")
@@ -95,7 +96,7 @@ class AutoUpscaler(OnnxUpscaler):
             return default()
         chosen = self._faster.get(dtype)
         if chosen is None:
-            import onnxruntime
+            import onnxruntime  # type: ignore[import-untyped]
 
             device = torch.device(self.device)
             threads = torch.get_num_threads() if device.type == "cpu" else 0
@@ -136,15 +137,25 @@ class _Faster:
             self._torch = self._torch_runner()
         return self._torch
 
-    def __call__(self, tensor: torch.Tensor) -> torch.Tensor:
+    def settle(self, tensor: torch.Tensor) -> None:
+        """Choose for ``tensor``'s size class now, if not chosen yet (a timer's input)."""
+        self._choose(tensor)
+
+    def _choose(self, tensor: torch.Tensor) -> tuple[str, torch.Tensor | None]:
+        """The back end for ``tensor``'s size class, and the output if measuring made one."""
         size = _size_class(int(tensor.shape[-2]), int(tensor.shape[-1]))
         name = self.chosen.get(size) or _recall(f"{self.key}\0{size}")
+        output = None
         if name is None:
             name, output = self._measure(tensor)
             _remember(f"{self.key}\0{size}", name)
-            self.chosen[size] = name
-            return output
         self.chosen[size] = name
+        return name, output
+
+    def __call__(self, tensor: torch.Tensor) -> torch.Tensor:
+        name, output = self._choose(tensor)
+        if output is not None:
+            return output
         self._last = self.onnx if name == "onnx" else self._pytorch()
         return self._last(tensor)
 

@@ -54,7 +54,7 @@ _OOM_MESSAGES = ("Failed to allocate memory", "out of memory", "CUDNN_STATUS_ALL
 
 def providers_for(device: torch.device, dtype: torch.dtype) -> list[Any]:
     """The execution providers (with options) for ``device``, best first."""
-    import onnxruntime as ort
+    import onnxruntime as ort  # type: ignore[import-untyped]
 
     if device.type != "cuda":
         return ["CPUExecutionProvider"]
@@ -75,7 +75,7 @@ def providers_for(device: torch.device, dtype: torch.dtype) -> list[Any]:
 
 
 def _session(data: bytes, device: torch.device, dtype: torch.dtype) -> Any:
-    import onnxruntime as ort
+    import onnxruntime as ort  # type: ignore[import-untyped]
 
     options = ort.SessionOptions()
     options.log_severity_level = 4  # fatal only: its errors come back as exceptions
@@ -174,9 +174,14 @@ class OnnxUpscaler:
         self.torch_upscaler = upscaler
         self.checkpoint_sha256 = (hashlib.sha256(checkpoint).hexdigest()
                                   if isinstance(checkpoint, bytes) else str(checkpoint))
-        for name in ("model", "device", "device_id", "scale", "size_requirements", "tiling",
-                     "architecture", "purpose"):
-            setattr(self, name, getattr(upscaler, name))
+        self.model: Any = upscaler.model
+        self.device: Any = upscaler.device
+        self.device_id: int = upscaler.device_id
+        self.scale: int = upscaler.scale
+        self.size_requirements: Any = upscaler.size_requirements
+        self.tiling: Any = upscaler.tiling
+        self.architecture: Any = upscaler.architecture
+        self.purpose: str = upscaler.purpose
         self.note: str | None = None
         self._runners: dict[torch.dtype, OnnxRunner | None] = {}
 

@@ -183,7 +183,8 @@ def _export(descriptor: Any, dtype: torch.dtype, verify: Any) -> bytes:
         with warnings.catch_warnings(), torch.inference_mode(False), torch.no_grad(), \
                 _quiet_stdout():
             warnings.simplefilter("ignore")
-            torch.onnx.export(module, (inputs[0],), buffer, dynamo=False, opset_version=OPSET,
+            torch.onnx.export(module, (inputs[0],), buffer,  # type: ignore[arg-type]
+                              dynamo=False, opset_version=OPSET,
                               verbose=False, input_names=["image"], output_names=["output"],
                               dynamic_axes={"image": {2: "height", 3: "width"},
                                             "output": {2: "out_height", 3: "out_width"}})

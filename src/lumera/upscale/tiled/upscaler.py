@@ -219,12 +219,19 @@ class TiledUpscaler:
         if cached is None or cached[0] is not descriptor:
             channels = int(getattr(descriptor, "input_channels", 3) or 3)
             up, dtype = self.upscaler, self.dtype
+            runner = self._runner(descriptor)
+            # A runner that picks its back end by measuring (backend "auto")
+            # does so here, before the clock starts.
+            settle = getattr(runner, "settle", None)
 
             def make_input(height: int, width: int) -> torch.Tensor:
                 noise = np.random.default_rng(0).random((height, width, channels), np.float32)
-                return up.pre_process(cp.asarray(noise)).to(dtype)
+                tensor = up.pre_process(cp.asarray(noise)).to(dtype)
+                if settle is not None:
+                    settle(tensor)
+                return tensor
 
-            cached = (descriptor, Timer(self._runner(descriptor), make_input, device))
+            cached = (descriptor, Timer(runner, make_input, device))
             self._timers[self.dtype] = cached
         return cached[1]
 
