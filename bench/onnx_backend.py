@@ -19,7 +19,9 @@ Threads: ``LUMERA_BENCH_THREADS`` (default 4) for both back ends.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import io
+import json
 import os
 import statistics
 import tempfile
@@ -53,8 +55,15 @@ def main() -> None:
     parser.add_argument("--sides", type=int, nargs="+", default=[256, 512])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--scale", type=int, default=4)
+    parser.add_argument("--runs", type=int, default=0,
+                        help="also time whole upscale_files runs, this many repetitions")
+    parser.add_argument("--photos", type=int, default=5)
+    parser.add_argument("--no-calls", action="store_true", help="whole runs only")
     args = parser.parse_args()
     os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix="lumera-bench-onnx-")
+    if args.no_calls:
+        whole_runs(args)
+        return
     load = os.getloadavg()[0]
     print(f"threads {support.THREADS}, torch {torch.__version__}, load {load:.1f}")
     print("| architecture | side | ORT / torch NCHW-view | ORT / torch channels-last | "
@@ -99,6 +108,55 @@ def main() -> None:
                   f"{statistics.median(ratios['cl']):.2f} | {diff:.1e} | {codes} | "
                   f"{export_seconds / call:.1f} | {session_seconds / call:.2f} |", flush=True)
     print(f"load at the end {os.getloadavg()[0]:.1f}")
+    if args.runs:
+        whole_runs(args)
+
+
+def whole_runs(args: argparse.Namespace) -> None:
+    """``upscale_files`` with each back end on the same photos, interleaved."""
+    import cv2
+
+    from lumera.batch import upscale_files
+    from lumera.engine.models import load_model
+
+    folder = tempfile.mkdtemp(prefix="lumera-bench-onnx-runs-")
+    inputs = []
+    for index in range(args.photos):
+        path = os.path.join(folder, f"photo{index}.png")
+        cv2.imwrite(path, support.image(480, 640, seed=index).get())
+        inputs.append(path)
+    print(f"\nwhole runs: {args.photos} photos 640x480, load {os.getloadavg()[0]:.1f}")
+    print("| architecture | onnx / torch | auto / torch | max 8-bit diff onnx | auto chose |")
+    print("|---|---|---|---|---|")
+    for name in args.archs:
+        model = os.path.join(folder, f"{name}.pth")
+        torch.save(dict(support.build(name, args.scale).state_dict()), model)
+        seconds: dict[str, list[float]] = {"torch": [], "onnx": [], "auto": []}
+        order = list(seconds)
+        for rep in range(args.runs + 1):  # the first repetition warms the caches up
+            order = order[1:] + order[:1]
+            for backend in order:
+                out = os.path.join(folder, f"out-{name}-{backend}")
+                start = time.perf_counter()
+                summary = upscale_files(inputs, out, model, device="cpu", backend=backend,
+                                        overwrite=True)
+                if rep:
+                    seconds[backend].append(time.perf_counter() - start)
+                assert summary.ok, summary.line()
+        images = {b: [cv2.imread(os.path.join(folder, f"out-{name}-{b}", f"photo{i}_x{args.scale}.png"))
+                      for i in range(args.photos)] for b in seconds}
+        codes = max(int(np.abs(a.astype(int) - t.astype(int)).max())
+                    for a, t in zip(images["onnx"], images["torch"]))
+        with open(os.path.join(os.environ["XDG_CACHE_HOME"], "lumera",
+                               "backend-choice.json"), encoding="utf-8") as stream:
+            chosen = json.load(stream)
+        sha = hashlib.sha256(load_model(model).data).hexdigest()
+        mine = sorted(f"{k.split(chr(0))[-1]}: {v}" for k, v in chosen.items()
+                      if k.startswith(sha))
+        ratio = {b: statistics.median(o / t for o, t in zip(seconds[b], seconds["torch"]))
+                 for b in ("onnx", "auto")}
+        print(f"| {name} x{args.scale} | {ratio['onnx']:.2f} | {ratio['auto']:.2f} | {codes} | "
+              f"{', '.join(mine)} |", flush=True)
 
 
 if __name__ == "__main__":
