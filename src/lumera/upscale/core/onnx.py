@@ -117,6 +117,13 @@ class OnnxRunner:
         self.input_name = session.get_inputs()[0].name
         self.output_name = session.get_outputs()[0].name
         self.finite: torch.Tensor | None = None
+        self.kind = "cuda" if device.type == "cuda" else "cpu"
+        self.index = 0
+        self.stream: int | None = None
+        if self.kind == "cuda":
+            self.index = device.index if device.index is not None else torch.cuda.current_device()
+            # The stream the session was given (see providers_for).
+            self.stream = torch.cuda.current_stream(self.index).cuda_stream
 
     @property
     def flagged(self) -> bool:
@@ -129,14 +136,18 @@ class OnnxRunner:
         _, _, height, width = tensor.shape
         output = torch.empty((1, self.output_channels, height * self.scale, width * self.scale),
                              dtype=self.dtype, device=self.device)
-        kind = "cuda" if self.device.type == "cuda" else "cpu"
-        index = (self.device.index or 0) if kind == "cuda" else 0
         element = _ELEMENT[self.dtype]
         binding = self.session.io_binding()
-        binding.bind_input(self.input_name, kind, index, element, tuple(tensor.shape),
+        binding.bind_input(self.input_name, self.kind, self.index, element, tuple(tensor.shape),
                            tensor.data_ptr())
-        binding.bind_output(self.output_name, kind, index, element, tuple(output.shape),
-                            output.data_ptr())
+        binding.bind_output(self.output_name, self.kind, self.index, element,
+                            tuple(output.shape), output.data_ptr())
+        # On another stream than the session's, PyTorch's work on the input
+        # is waited for first and the session's output after.
+        elsewhere = self.kind == "cuda" and \
+            torch.cuda.current_stream(self.index).cuda_stream != self.stream
+        if elsewhere:
+            torch.cuda.current_stream(self.index).synchronize()
         try:
             self.session.run_with_iobinding(binding)
         except Exception as error:
@@ -144,6 +155,8 @@ class OnnxRunner:
                 raise MemoryError(f"ONNX Runtime ran out of memory on {self.device}: "
                                   f"{str(error).strip().splitlines()[0]}") from error
             raise
+        if elsewhere:
+            binding.synchronize_outputs()
         return output
 
     def __call__(self, tensor: torch.Tensor) -> torch.Tensor:
