@@ -107,17 +107,17 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
     upscaled in segments of about ``segment_seconds`` encoded with ``codec``
     (default: the input's family), ``crf``, ``preset`` and
     ``encoder_options``; every other stream is copied.  ``backend`` is the
-    worker's (see :class:`lumera.engine.worker.Worker`).  Raises
+    model's (see :class:`lumera.engine.worker.DeviceModel`).  Raises
     :class:`lumera.video.segmented.VideoFailed` (and the errors of the
     index and the work folder) when the video cannot be finished.
     """
     from lumera.engine.models import load_model
-    from lumera.engine.worker import Worker
+    from lumera.engine.worker import DeviceModel
     from lumera.video.manifest import model_identity
 
     loaded = load_model(model)
-    worker = Worker(loaded.data, device=device, tile=tile, precision=precision,
-                    model_name=loaded.name, backend=backend)
+    worker = DeviceModel(loaded.data, device=device, tile=tile, precision=precision,
+                         model_name=loaded.name, backend=backend)
     upscale_engine_resumable(source, output, worker.engine, loaded.scale,
                              model_identity(loaded.data),
                              {"tile": tile, "precision": precision}, codec=codec, crf=crf,
