@@ -11,8 +11,8 @@ drives for a backend name:
 * ``"auto"``: an :class:`AutoUpscaler`, which runs whichever of the two is
   faster for this model, device, precision and input size, measured on the
   job's own tiles: the first tile of each size class runs on both back ends
-  (twice each, interleaved; the faster run of each counts) and its result is
-  the winner's (the tiler's timing of tile sizes asks before its clock
+  (once each, which keeps the first run's extra cost to one run on the
+  losing back end per size class) and its result is the winner's (the tiler's timing of tile sizes asks before its clock
   starts, through ``settle``).  ONNX Runtime must be at least 5 % faster to be chosen.  The
   answers are kept in ``$XDG_CACHE_HOME/lumera/backend-choice.json``, keyed
   by the checkpoint's SHA-256, the device, the precision, the size class, the
@@ -163,8 +163,7 @@ class _Faster:
         runners = {"onnx": self.onnx, "torch": self._pytorch()}
         best = {"onnx": math.inf, "torch": math.inf}
         outputs: dict[str, torch.Tensor] = {}
-        for name in ("onnx", "torch", "onnx", "torch"):
-            outputs.pop(name, None)
+        for name in ("onnx", "torch"):
             self._sync()
             start = time.perf_counter()
             outputs[name] = runners[name](tensor)
