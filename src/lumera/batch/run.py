@@ -256,7 +256,7 @@ def _depth_name(fmt: str, depth: int) -> str:
 
 def _backend_problem(backend: str) -> str | None:
     """Why ``backend`` cannot run here (checked before anything is loaded), or None."""
-    from lumera.upscale.backend import BACKENDS, onnx_problem
+    from lumera.upscale.core.available import BACKENDS, onnx_problem
 
     if backend not in BACKENDS:
         return f"backend must be one of {', '.join(BACKENDS)}, got {backend!r}"

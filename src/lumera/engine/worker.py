@@ -52,7 +52,7 @@ class DeviceModel:
                  hdr: bool = False, backend: str = "torch") -> None:
         from lumera.engine.channels import ALPHA_MODES
         from lumera.engine.device import DeviceError, cupy_problem, resolve_device
-        from lumera.upscale.backend import BACKENDS
+        from lumera.upscale.core.available import BACKENDS
 
         if alpha not in ALPHA_MODES:
             raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")

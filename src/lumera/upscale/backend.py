@@ -36,25 +36,14 @@ from typing import Any
 
 import torch
 
+from .core.available import BACKENDS, onnx_problem
 from .core.onnx import OnnxUpscaler
 
 __all__ = ["BACKENDS", "AutoUpscaler", "choice_path", "onnx_problem", "with_backend"]
 
-BACKENDS = ("torch", "onnx", "auto")
 # ONNX Runtime is chosen when its time is at most this share of PyTorch's.
 MARGIN = 0.95
 _LIMIT = 512  # entries kept; the oldest go first
-
-
-def onnx_problem() -> str | None:
-    """Why ONNX Runtime cannot be used here, or None."""
-    try:
-        import onnx  # noqa: F401
-        import onnxruntime  # type: ignore[import-untyped]  # noqa: F401
-    except ImportError as exc:
-        return (f"the ONNX Runtime back end needs onnx and onnxruntime ({exc.name} is missing; "
-                "pip install 'lumera[onnx]', or 'lumera[cuda]' on NVIDIA GPUs)")
-    return None
 
 
 def with_backend(upscaler: Any, checkpoint: bytes | str, backend: str) -> Any:
