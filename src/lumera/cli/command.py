@@ -106,6 +106,10 @@ def _parser() -> argparse.ArgumentParser:
                     help="tile side in pixels for large images, 0 never to tile (default: auto)")
     up.add_argument("--precision", default="auto", choices=["auto", "fp32", "fp16", "bf16"],
                     help="arithmetic of the network (default: auto)")
+    up.add_argument("--backend", default="torch", choices=["torch", "onnx", "auto"],
+                    help="what runs the network: torch (PyTorch, the default), onnx (ONNX "
+                         "Runtime; the model is exported once and cached) or auto (the "
+                         "faster of the two, measured once per model and tile size)")
     up.add_argument("--format", default="same", choices=["same", "png", "tif", "jpg", "exr"],
                     dest="fmt", help="output format (default: same as the input)")
     up.add_argument("--bit-depth", type=int, choices=[8, 16], metavar="8|16",
@@ -260,7 +264,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 quality=args.quality, progress=reporter, ray_address=args.ray,
                 video=VideoOptions(args.container, args.codec, args.crf, args.preset,
                                    tuple(args.encoder_options)),
-                alpha=args.alpha, hdr=args.hdr, verbose=verbose)
+                alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend)
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
         except (ModelError, DeviceError, ClusterError) as exc:

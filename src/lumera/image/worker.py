@@ -155,6 +155,9 @@ class Worker(DeviceModel):
         with self._lock:
             remarks = self._remarks.pop(job.source, Remarks())
         remarks.attach(result)
+        model_note = self.take_model_note()
+        if model_note is not None:
+            result.notes = (model_note, *result.notes)
         if result.status == "failed" and result.messages and result.error is not None:
             first = damage(result.messages) or result.messages[0]
             if first not in result.error:

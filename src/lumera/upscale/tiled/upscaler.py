@@ -150,7 +150,8 @@ class TiledUpscaler:
     ``upscaler`` is a ``TorchUpscaler`` (anything with its attributes
     ``model``, ``device``, ``device_id``, ``scale``, ``size_requirements``,
     ``tiling``, ``purpose`` and its methods ``pre_process`` and
-    ``post_process``).  ``tile``, ``context`` and ``precision`` are described
+    ``post_process``; an ``OnnxUpscaler`` too, whose ``runner(dtype,
+    default)`` gives the per-tile network call).  ``tile``, ``context`` and ``precision`` are described
     in the module docstring; ``memory_budget`` is the bytes one tile's work may
     use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
     called as ``progress(done, total)`` after each tile of an image.
@@ -205,18 +206,31 @@ class TiledUpscaler:
                 out = self._tiled(image)
         return out[..., 0] if grey_2d else out
 
-    def _runner(self, descriptor: Any) -> Callable[[torch.Tensor], torch.Tensor]:
-        if self.dtype is torch.float32:
+    def _runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Callable[[torch.Tensor], torch.Tensor]:
+        """The per-tile call at ``dtype`` (default: the chosen precision).
+
+        An upscaler with a ``runner(dtype, default)`` method (another back end)
+        gives its own, or ``default()``, the PyTorch one.
+        """
+        dtype = self.dtype if dtype is None else dtype
+        backend = getattr(self.upscaler, "runner", None)
+        if backend is not None:
+            return backend(dtype, lambda: self._torch_runner(descriptor, dtype))
+        return self._torch_runner(descriptor, dtype)
+
+    def _torch_runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Any:
+        dtype = self.dtype if dtype is None else dtype
+        if dtype is torch.float32:
             return descriptor
         if self._reduced is None or self._reduced[0] is not descriptor:
-            self._reduced = (descriptor, Reduced(descriptor, self.dtype))
+            self._reduced = (descriptor, Reduced(descriptor, dtype))
         return self._reduced[1]
 
     def _probe(self, descriptor: Any, device: torch.device) -> Probe:
         cached = self._probes.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
             side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE, self.upscaler.size_requirements))
-            runner = self._runner(descriptor)
+            runner = self._torch_runner(descriptor)
             target = runner.descriptor if isinstance(runner, Reduced) else descriptor
             cached = (descriptor, probe(target, self.dtype, device, side))
             self._probes[self.dtype] = cached
@@ -228,12 +242,19 @@ class TiledUpscaler:
         if cached is None or cached[0] is not descriptor:
             channels = int(getattr(descriptor, "input_channels", 3) or 3)
             up, dtype = self.upscaler, self.dtype
+            runner = self._runner(descriptor)
+            # A runner that picks its back end by measuring (backend "auto")
+            # does so here, before the clock starts.
+            settle = getattr(runner, "settle", None)
 
             def make_input(height: int, width: int) -> torch.Tensor:
                 noise = np.random.default_rng(0).random((height, width, channels), np.float32)
-                return up.pre_process(cp.asarray(noise)).to(dtype)
+                tensor = up.pre_process(cp.asarray(noise)).to(dtype)
+                if settle is not None:
+                    settle(tensor)
+                return tensor
 
-            cached = (descriptor, Timer(self._runner(descriptor), make_input, device))
+            cached = (descriptor, Timer(runner, make_input, device))
             self._timers[self.dtype] = cached
         return cached[1]
 
@@ -409,18 +430,18 @@ class TiledUpscaler:
         runner = self._runner(descriptor)
         with torch.inference_mode():
             output = runner(tensor.to(self.dtype))
-            if isinstance(runner, Reduced) and runner.flagged:
+            if getattr(runner, "flagged", False):
                 del output
-                return descriptor(tensor.to(torch.float32)), True
+                return self._runner(descriptor, torch.float32)(tensor.to(torch.float32)), True
         return output, False
 
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
         """Run one tile; returns the output and its finiteness flag on the device (or None)."""
         descriptor = self.upscaler.model
-        runner = descriptor if fp32 else self._runner(descriptor)
+        runner = self._runner(descriptor, torch.float32 if fp32 else None)
         with torch.inference_mode():
             output = runner(tensor.to(torch.float32 if fp32 else self.dtype))
-        return output, runner.finite if isinstance(runner, Reduced) else None
+        return output, getattr(runner, "finite", None)
 
     def _run(self, image: Any, out: _Output, core: Rect, context: int,
              padded: tuple[int, int], scale: int, fp32: bool = False) -> Any:
