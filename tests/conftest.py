@@ -58,6 +58,14 @@ def run_python(code, *args, python=None, env=None, check=True, timeout=120):
     return proc
 
 
+def pytest_collection_modifyitems(items):
+    # Reaching the compiled modules is the rule (most paths upscale or read
+    # an image); a test that surely does not says so with python_only.
+    for item in items:
+        if item.get_closest_marker("python_only") is None:
+            item.add_marker(pytest.mark.compiled)
+
+
 @pytest.fixture
 def python_run():
     return run_python

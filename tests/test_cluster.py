@@ -17,6 +17,8 @@ from lumera.batch import cluster
 from lumera.batch.cluster import ClusterError, Pool, plan_pool, run_on_cluster
 from lumera.upscale.reference import random_checkpoint
 
+pytestmark = pytest.mark.serial
+
 TESTS = Path(__file__).resolve().parent
 OPTIONS = {"device": "cpu", "tile": "auto", "precision": "auto", "model_name": "random-x2"}
 

@@ -14,6 +14,8 @@ import torch
 from lumera.batch import ModelError, load_model
 from lumera.upscale.reference import nearest_checkpoint
 
+pytestmark = pytest.mark.python_only
+
 PYTHON = sys.executable
 
 

@@ -18,6 +18,8 @@ from lumera.video.manifest import model_identity, work_folder_for
 from lumera.video.resumable import upscale_engine_resumable
 from video_segment_support import make_clip, packets
 
+pytestmark = pytest.mark.serial
+
 TESTS = Path(__file__).resolve().parent
 OPTIONS = {"device": "cpu", "tile": "auto", "precision": "auto", "model_name": "nearest-x2"}
 SECONDS = 0.25
