@@ -13,6 +13,7 @@ import cv2
 import numpy as np
 
 from conftest import ROOT, subprocess_env
+from stopping import signal_and_continue, stopping_command, wait_stopped
 
 
 def test_two_interrupts_still_end_with_130_and_interrupted(tmp_path):
@@ -21,14 +22,18 @@ def test_two_interrupts_still_end_with_130_and_interrupted(tmp_path):
     pixels = np.random.default_rng(3).integers(0, 256, (96, 96, 3), dtype=np.uint8)
     for i in range(300):
         cv2.imwrite(str(src / f"{i:03}.png"), pixels)
-    proc = subprocess.Popen([sys.executable, "-m", "lumera", "upscale", str(src), "-m",
-                             "builtin:nearest-x2", "-o", str(tmp_path / "out")],
+    proc = subprocess.Popen(stopping_command(["line", "interrupt"], "upscale", str(src), "-m",
+                                             "builtin:nearest-x2", "-o", str(tmp_path / "out")),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=subprocess_env(XDG_CACHE_HOME=str(tmp_path / "cache")),
                             cwd=str(ROOT))
     assert " -> " in proc.stdout.readline()  # under way
-    proc.send_signal(signal.SIGINT)
-    proc.send_signal(signal.SIGINT)
+    wait_stopped(proc)
+    signal_and_continue(proc, signal.SIGINT)
+    # The second comes once the first is taken, as the run begins to stop.
+    assert "interrupt taken\n" in iter(proc.stdout.readline, "")  # (image lines before it)
+    wait_stopped(proc)
+    signal_and_continue(proc, signal.SIGINT)
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, err
     assert err.count("interrupted") == 1, err
