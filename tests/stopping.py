@@ -47,7 +47,8 @@ def installing(number, handler):
                 taken(signum, frame)
             finally:
                 if "interrupt" in stops:
-                    print("interrupt taken", flush=True)
+                    # One write, on a line of its own even amid a line of the command's.
+                    os.write(1, b"\ninterrupt taken\n")
                     stop("interrupt")
     return install(number, handler)
 

@@ -288,6 +288,9 @@ from lumera.video.resumable import upscale_video_resumable
 from lumera.video.segment_encoder import UpscaleFilter
 source, output, codec, seconds, stop_at = sys.argv[1:]
 
+def say(*words):  # one write per line: lines of two threads never mix
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
 # The child's own events, counted: a frame going into the network, a file
 # going into place, a segment reported. At event number stop_at it says so
 # and stops itself, so that the parent kills it exactly there.
@@ -296,7 +299,7 @@ def event():
     with lock:
         count[0] += 1
         if count[0] == int(stop_at):
-            print("stopped", count[0], flush=True)
+            say("stopped", count[0])
             os.kill(os.getpid(), signal.SIGSTOP)
 
 upscale = UpscaleFilter.upscale
@@ -311,12 +314,12 @@ def counted_replace(*args, **kwargs):
 os.replace = counted_replace
 
 def reported(segment):
-    print("segment", segment.number, flush=True)
+    say("segment", segment.number)
     event()
 upscale_video_resumable(source, output, "builtin:nearest-x2", device="cpu", codec=codec,
                         segment_seconds=float(seconds),
-                        say=lambda line: print("note", line, flush=True), on_segment=reported)
-print("done", flush=True)
+                        say=lambda line: say("note", line), on_segment=reported)
+say("done")
 """
 
 
@@ -421,7 +424,8 @@ def placed(source, target, **kwargs):
     replace(source, target, **kwargs)
     name = os.path.basename(target)
     if name.startswith("seg-") and name.endswith(".nut"):
-        print("placed", name, flush=True)
+        # One write, on a line of its own even amid a line of the command's.
+        os.write(1, f"\\nplaced {name}\\n".encode())
         os.kill(os.getpid(), signal.SIGSTOP)
 os.replace = placed
 runpy.run_module("lumera", run_name="__main__", alter_sys=True)
