@@ -66,6 +66,19 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.compiled)
 
 
+@pytest.fixture(scope="module")
+def ray_without_memory_monitor():
+    """The local Ray clusters started while it is in use run without Ray's memory monitor.
+
+    The monitor kills Ray workers once the machine as a whole is short of
+    memory, others' use included, and the runs then retry for ever; the
+    tests' own use is small, and the kernel still guards the machine.
+    """
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("RAY_memory_monitor_refresh_ms", "0")
+        yield
+
+
 @pytest.fixture
 def python_run():
     return run_python
