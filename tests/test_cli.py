@@ -16,6 +16,7 @@ import pytest
 import torch
 
 from conftest import ROOT, STANDINS, subprocess_env
+from stopping import signal_and_continue, stopping_command, wait_stopped
 
 RNG = np.random.default_rng(11)
 
@@ -266,13 +267,14 @@ def test_interrupt_leaves_only_whole_files(tmp_path):
     for i in range(300):
         cv2.imwrite(str(src / f"{i:03}.png"), pixels)
     out = tmp_path / "out"
-    proc = subprocess.Popen([sys.executable, "-m", "lumera", "upscale", str(src), "-m",
-                             "builtin:nearest-x2", "-o", str(out)],
+    proc = subprocess.Popen(stopping_command(["line"], "upscale", str(src), "-m",
+                                             "builtin:nearest-x2", "-o", str(out)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=subprocess_env(), cwd=str(ROOT))
     first = proc.stdout.readline()  # the first image is written: the run is under way
     assert " -> " in first
-    proc.send_signal(signal.SIGINT)
+    wait_stopped(proc)  # there, with 299 images to go
+    signal_and_continue(proc, signal.SIGINT)
     rest, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, err
     assert "interrupted" in err

@@ -14,6 +14,8 @@ import torch
 from lumera.batch import ModelError, load_model
 from lumera.upscale.reference import nearest_checkpoint
 
+pytestmark = pytest.mark.python_only
+
 PYTHON = sys.executable
 
 
@@ -169,7 +171,9 @@ def test_a_hostile_model_file_is_refused_promptly_in_small_memory(tmp_path, make
     child = subprocess.Popen([PYTHON, "-c", _OPEN, str(path)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        out, err = child.communicate(timeout=60)
+        # What blocks here blocks for ever (a loop, a read of the silent stdin):
+        # the timeout only tells that apart, on a machine however loaded.
+        out, err = child.communicate(timeout=300)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()

@@ -30,6 +30,8 @@ from lumera.utils.dlpack import to_cupy, to_tensor  # noqa: E402
 from lumera.utils.dtypes import to_float32  # noqa: E402
 from device_tensors import on_device  # noqa: E402
 
+pytestmark = pytest.mark.python_only
+
 IMAGE_DTYPES = [np.uint8, np.uint16, np.float16, np.float32]
 CPU = torch.device("cpu")
 

@@ -170,23 +170,40 @@ def test_a_whole_image_above_the_timed_area_is_estimated_not_run(monkeypatch):
 
 
 class SlowOnLarge(torch.nn.Module):
-    """Wraps a network; each call costs extra time growing with the square of its area."""
+    """Wraps a network; each call costs extra time growing with the square of its area.
+
+    The time is a clock of its own, which the tile chooser reads instead of the
+    wall clock (``clocked``): what it measures is this cost alone, on any machine.
+    """
 
     def __init__(self, inner):
         super().__init__()
         self.inner = inner
         self.shapes = []
+        self.now = 0.0
 
     def forward(self, x):
-        import time
-
         self.shapes.append(tuple(x.shape[-2:]))
-        time.sleep(1e-3 + 0.01 * (x.shape[-2] * x.shape[-1] / 10_000) ** 2)
+        self.now += 1e-3 + 0.01 * (x.shape[-2] * x.shape[-1] / 10_000) ** 2
         return self.inner(x)
 
 
-def test_auto_picks_the_measured_tile_once_and_equals_that_fixed_tile(random_up):
-    slow = SlowOnLarge(random_up.model.model)
+@pytest.fixture
+def clocked(monkeypatch):
+    """Have the tile chooser time with ``network.now`` rather than the wall clock."""
+    from types import SimpleNamespace
+
+    from lumera.upscale.tiled import chooser
+
+    def use(network):
+        monkeypatch.setattr(chooser, "time", SimpleNamespace(perf_counter=lambda: network.now))
+        return network
+
+    return use
+
+
+def test_auto_picks_the_measured_tile_once_and_equals_that_fixed_tile(random_up, clocked):
+    slow = clocked(SlowOnLarge(random_up.model.model))
     up = with_descriptor(random_up, slow)
     image = image_of((192, 200, 3), seed=3)
     tiler = TiledUpscaler(up)
