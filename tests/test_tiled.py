@@ -330,7 +330,7 @@ def test_out_of_memory_halves_the_tile_and_keeps_finished_tiles(nearest_up, erro
     widths = [s[-1] for s in recorder.shapes]
     # one tile at 64, the failed one, then the rest of the image at 32 (5 tiles)
     assert widths == [68, 72, 40, 40, 40, 40, 12]
-    assert progress == [(1, 4), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6)]
+    assert progress == [(0, 4), (1, 4), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6)]
 
 
 def test_after_out_of_memory_the_result_equals_a_run_at_the_smaller_tile(random_up):
@@ -345,11 +345,8 @@ def test_after_out_of_memory_the_result_equals_a_run_at_the_smaller_tile(random_
     assert np.array_equal(split[:, 128:], smaller[:, 128:])
 
 
-def test_out_of_memory_of_the_whole_image_falls_back_to_tiles(random_up, monkeypatch):
-    from lumera.upscale.tiled import chooser, upscaler
-
-    # the timings chose the whole image (which then runs out of memory)
-    monkeypatch.setattr(upscaler, "choose_tile", lambda *a, **k: chooser.Choice(0))
+def test_out_of_memory_of_the_whole_image_falls_back_to_tiles(random_up):
+    # the budget lets the whole image run (which then runs out of memory)
     recorder = Recorder(random_up.model.model, fail_above=140)
     up = with_descriptor(random_up, recorder)
     _, image = image_of((150, 200, 3), seed=13)
@@ -392,14 +389,14 @@ def test_other_errors_are_not_retried(random_up):
 # Progress and lists
 
 
-def test_progress_after_each_tile(nearest_up):
+def test_progress_shows_the_total_first_then_each_tile(nearest_up):
     _, image = image_of((33, 50, 3), seed=17)
     seen = []
     TiledUpscaler(nearest_up, tile=16, progress=lambda *a: seen.append(a)).get(image)
-    assert seen == [(i, 12) for i in range(1, 13)]
+    assert seen == [(i, 12) for i in range(0, 13)]
     seen.clear()
     TiledUpscaler(nearest_up, tile=0, progress=lambda *a: seen.append(a)).get(image)
-    assert seen == [(1, 1)]
+    assert seen == [(0, 1), (1, 1)]
 
 
 def test_list_gives_a_new_list(nearest_up):

@@ -7,7 +7,12 @@ The tensor side is a batch of one image with channels first,
 Neither direction copies pixels when it can avoid it: ``to_tensor`` gives a
 tensor that views the array's memory with permuted strides (a channels-last
 memory layout of an NCHW-shaped tensor), and ``to_cupy`` gives an array that
-views the tensor's memory.  Writing through one is visible in the other.
+views the tensor's memory.  The batch dimension is added before the channels
+are moved, so a dense image gives the strides ``(H*W*C, 1, W*C, C)`` that
+PyTorch recognises as channels-last all the way through a network: with a
+batch stride of ``C`` instead (what ``permute`` followed by ``unsqueeze(0)``
+gives), only the first convolution runs channels-last and every later one
+falls back to the slower channels-first kernels.  Writing through one is visible in the other.
 The only copies made are the ones the data requires:
 
 * an array with a negative stride (for example a flipped channel view such
@@ -79,7 +84,8 @@ def to_tensor(image, device=None):
         tensor = torch.from_dlpack(image)
     if tensor.ndim == 2:
         tensor = tensor.unsqueeze(-1)
-    tensor = tensor.permute(2, 0, 1).unsqueeze(0)
+    # Batch first, then channels: the batch stride becomes H*W*C (see above).
+    tensor = tensor.unsqueeze(0).permute(0, 3, 1, 2)
     if device is not None:
         tensor = tensor.to(device)
     return tensor

@@ -24,15 +24,18 @@ Choices, per image:
   ``get`` does.
 * ``tile="auto"``: an image no larger than ``AUTO_MIN_SIDE`` runs whole at
   once (no trial run, unless an explicit ``memory_budget`` must be checked).
-  For a larger image, a ``SUPPORTED`` model takes, from the candidates whose
-  work fits the budget (the network's memory per pixel measured in one trial
-  run, see :mod:`.probe`, against the budget of :mod:`.memory`), the tile with
-  the least measured time for the image, the whole image included (see
-  :mod:`.chooser`; timed once per model and precision, then reused).  Other
+  For a larger image, a ``SUPPORTED`` model runs whole when its work fits the
+  budget (the network's memory per pixel measured in one small trial run, see
+  :mod:`.probe`, against the budget of :mod:`.memory`), unless the timings of
+  earlier images of its size class say a tile that fits is faster; each image
+  is timed as it runs, and a large one may try one candidate tile in a corner
+  at a bounded cost (see :mod:`.chooser`; ``times`` keeps the timings, in
+  memory unless a :class:`~.chooser.TileTimes` with a file is given).  Other
   hints run whole when the image fits the budget.  When nothing fits, the
-  largest tile (``multiple_of`` times a power of two, or three times one)
-  whose window fits.  An int is a tile side in pixels (rounded down to a
-  multiple of ``multiple_of``); 0 never tiles.
+  measured fastest tile that fits, else the largest tile (``multiple_of``
+  times a power of two, or three times one) whose window fits.  An int is a
+  tile side in pixels (rounded down to a multiple of ``multiple_of``); 0
+  never tiles.
 * ``context="auto"``: the receptive radius of a convolutional network with a
   ``SUPPORTED`` hint, measured by the trial run, up to ``MAX_AUTO_CONTEXT``
   pixels; ``DEFAULT_CONTEXT`` pixels (or that radius, if larger, up to the
@@ -81,7 +84,8 @@ from ...io.transfer import to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dtypes import to_float32
 from . import grid, memory
-from .chooser import Timer, choose_tile
+from . import chooser
+from .chooser import Clock, Key, TileTimes
 from .grid import Rect
 from .precision import PRECISIONS, Reduced, choose
 from .probe import Probe, probe
@@ -113,12 +117,19 @@ def _check_size(name: str, value: object, *, auto: bool = True) -> int | str:
 
 @dataclass
 class _Plan:
-    """How one image is run: grid side, context, and whether OOM may split tiles."""
+    """How one image is run: grid side, context, and whether OOM may split tiles.
+
+    ``cores`` (with each core's mode) replaces the grid of ``tile`` when the
+    image tries a tile; ``mode`` is what the run is timed as (0: whole), None
+    when it is not timed.
+    """
 
     tile: int
     context: int | None  # None until the image is split (a whole run needs none)
     can_split: bool
     warn_tiled: bool
+    mode: int | None = None
+    cores: list[tuple[Rect, int]] | None = None
 
 
 class TiledUpscaler:
@@ -130,7 +141,11 @@ class TiledUpscaler:
     ``post_process``).  ``tile``, ``context`` and ``precision`` are described
     in the module docstring; ``memory_budget`` is the bytes one tile's work may
     use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
-    called as ``progress(done, total)`` after each tile of an image.
+    called as ``progress(0, total)`` before the first tile of an image and
+    ``progress(done, total)`` after each.  ``times`` keeps the timings of
+    ``tile="auto"`` (default: in memory, for this object's life); ``model_id``
+    names the model in them (default: a hash of its weights); ``backend``
+    names what runs the network.
     """
 
     def __init__(
@@ -141,6 +156,9 @@ class TiledUpscaler:
         precision: Precision = "auto",
         memory_budget: int | None = None,
         progress: Progress | None = None,
+        times: TileTimes | None = None,
+        model_id: str | None = None,
+        backend: str = "torch",
     ) -> None:
         self.upscaler = upscaler
         self.tile = _check_size("tile", tile)
@@ -160,7 +178,10 @@ class TiledUpscaler:
         self.dtype = choose(precision, upscaler.model, upscaler.device)
         self._reduced: tuple[Any, Reduced] | None = None
         self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
-        self._timers: dict[torch.dtype, tuple[Any, Timer]] = {}
+        self.times = times if times is not None else TileTimes()
+        self.model_id = model_id
+        self.backend = backend
+        self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
 
     # ------------------------------------------------------------------ API
 
@@ -199,19 +220,16 @@ class TiledUpscaler:
             self._probes[self.dtype] = cached
         return cached[1]
 
-    def _timer(self, descriptor: Any, device: torch.device) -> Timer:
-        """The timings of the current model at the current precision (kept per model)."""
-        cached = self._timers.get(self.dtype)
+    def _key(self) -> Key:
+        """What the timings of the current model at the current precision are kept under."""
+        descriptor = self.upscaler.model
+        cached = self._keys.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
-            channels = int(getattr(descriptor, "input_channels", 3) or 3)
-            up, dtype = self.upscaler, self.dtype
-
-            def make_input(height: int, width: int) -> torch.Tensor:
-                noise = np.random.default_rng(0).random((height, width, channels), np.float32)
-                return up.pre_process(cp.asarray(noise)).to(dtype)
-
-            cached = (descriptor, Timer(self._runner(descriptor), make_input, device))
-            self._timers[self.dtype] = cached
+            model = self.model_id or _weights_hash(descriptor)
+            key = Key(model, chooser.device_name(self.upscaler.device), self.precision_name,
+                      self.backend)
+            cached = (descriptor, key)
+            self._keys[self.dtype] = cached
         return cached[1]
 
     def _context_for(self, step: int) -> int:
@@ -258,17 +276,43 @@ class TiledUpscaler:
         if fits_whole and (small or hint is not ModelTiling.SUPPORTED):
             return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
         context = self._context(found, step)
-        chosen = None
-        if hint is ModelTiling.SUPPORTED and not small:
-            chosen = choose_tile(self._timer(descriptor, device), height=height, width=width,
-                                 padded=padded, rules=up.size_requirements, context=context,
-                                 floor=floor, fits=lambda pixels: cost * pixels <= available).tile
-            if chosen == 0:
+        if hint is not ModelTiling.SUPPORTED or small:
+            tile = _fitting_tile(cost, available, context, padded, step, floor)
+            if tile >= max(height, width):
                 return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
-        tile = chosen or _fitting_tile(cost, available, context, padded, step, floor)
-        if tile >= max(height, width):
-            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
-        return _Plan(tile, context, True, discouraged)
+            return _Plan(tile, context, True, discouraged)
+        return self._measured_plan(height, width, padded, step, floor, context,
+                                   lambda pixels: cost * pixels <= available, fits_whole,
+                                   lambda: _fitting_tile(cost, available, context, padded,
+                                                         step, floor))
+
+    def _measured_plan(self, height: int, width: int, padded: tuple[int, int], step: int,
+                       floor: int, context: int, fits: Callable[[int], bool], fits_whole: bool,
+                       fallback: Callable[[], int]) -> _Plan:
+        """The plan of a ``SUPPORTED`` model under ``tile="auto"``, from the timings."""
+        rules = self.upscaler.size_requirements
+        whole = _whole_tile(height, width, step)
+        tiles = []
+        for tile in chooser.candidate_tiles(step, floor, max(height, width)):
+            side = max(grid.required_size(tile + 2 * context, tile + 2 * context, rules))
+            if fits(min(side, padded[0]) * min(side, padded[1])):
+                tiles.append(tile)
+
+        def pixels(mode: int) -> int:
+            return chooser.grid_pixels(height, width, mode, context, padded, rules)
+
+        rates = self.times.rates(self._key(), chooser.size_class(height, width))
+        best, explore = chooser.decide(rates, tiles, fits_whole, pixels)
+        if best is None:
+            best = fallback()
+        if best >= max(height, width):
+            best = 0
+        cores = None
+        if explore is not None:
+            cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
+        if best == 0 and cores is None:
+            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0)
+        return _Plan(best or whole, context, True, False, mode=best, cores=cores)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -281,20 +325,33 @@ class TiledUpscaler:
         plan = self._plan(height, width, padded, step)
         floor = min(grid.round_up(MIN_TILE, step), plan.tile)
         tile = plan.tile
-        queue = deque(grid.cells(height, width, tile))
+        mode = plan.mode
+        if plan.cores is not None:
+            queue = deque(plan.cores)
+        else:
+            queue = deque((core, mode) for core in grid.cells(height, width, tile))
+        clock = Clock(up.device) if mode is not None else None
         warned = False
         done = 0
         pending: list[tuple[Rect, int, torch.Tensor]] = []
+        if self.progress is not None:
+            self.progress(0, len(queue))
         while queue:
             if plan.warn_tiled and not warned and tile < max(height, width):
                 _warn_discouraged(up, tile)
                 warned = True
-            core = queue.popleft()
+            core, core_mode = queue.popleft()
             failed = False
             try:
-                finite = self._run(image, out, core, plan.context or 0, padded, scale)
+                context = plan.context or 0
+                if clock is not None and core_mode is not None:
+                    win = grid.window(core, context, padded, rules)
+                    finite = clock.time(core_mode, win.area(), lambda: self._run(
+                        image, out, core, context, padded, scale))
+                else:
+                    finite = self._run(image, out, core, context, padded, scale)
                 if finite is not None:
-                    pending.append((core, plan.context or 0, finite))
+                    pending.append((core, context, finite))
             except Exception as error:  # noqa: BLE001 - only memory errors are handled
                 if not (plan.can_split and memory.is_out_of_memory(error)):
                     raise
@@ -306,7 +363,10 @@ class TiledUpscaler:
                         "are not tried; free memory or lower memory_budget"
                     ) from error
                 tile = smaller
-                queue = deque(piece for cell in (core, *queue) for piece in grid.split(cell, tile))
+                # The timings of an image cut short by memory say nothing of its modes.
+                clock = None
+                queue = deque((piece, None) for cell, _ in ((core, None), *queue)
+                              for piece in grid.split(cell, tile))
                 if plan.context is None:
                     plan.context = self._context_for(step)
                 failed = True
@@ -318,6 +378,8 @@ class TiledUpscaler:
             done += 1
             if self.progress is not None:
                 self.progress(done, done + len(queue))
+        if clock is not None:
+            self._remember(clock, height, width)
         redone = self._redo_non_finite(image, out, pending, padded, scale)
         if redone:
             warnings.warn(
@@ -327,6 +389,13 @@ class TiledUpscaler:
                 stacklevel=4,
             )
         return out.array()
+
+    def _remember(self, clock: Clock, height: int, width: int) -> None:
+        """Keep the rates this image's run measured (see :mod:`.chooser`)."""
+        key, size = self._key(), chooser.size_class(height, width)
+        for mode, rate in clock.rates().items():
+            self.times.record(key, size, mode, rate)
+        self.times.save()
 
     @property
     def precision_name(self) -> str:
@@ -400,6 +469,8 @@ class TiledUpscaler:
     def _whole_face(self, image: Any) -> Any:
         """A face model: the whole image at the model's input size, as ``get`` does."""
         up = self.upscaler
+        if self.progress is not None:
+            self.progress(0, 1)
         channels = image.shape[2]
         colour = image[..., :3] if channels >= 3 else image
         tensor = up.pre_process(colour)
@@ -459,6 +530,18 @@ def _check_image(image: Any) -> tuple[Any, bool]:
     if image.shape[0] == 0 or image.shape[1] == 0:
         raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
     return image, grey_2d
+
+
+def _weights_hash(descriptor: Any) -> str:
+    """A name for a model's weights: a hash of every parameter and buffer."""
+    import hashlib
+
+    digest = hashlib.sha256()
+    for name, tensor in descriptor.model.state_dict().items():
+        digest.update(name.encode())
+        digest.update(str(tensor.dtype).encode())
+        digest.update(tensor.detach().to("cpu").contiguous().view(-1).view(torch.uint8).numpy())
+    return digest.hexdigest()[:32]
 
 
 def _whole_tile(height: int, width: int, step: int) -> int:
