@@ -77,7 +77,7 @@ class Worker:
         self.face = self.upscaler.purpose == "FaceSR"
         self._tile_progress: TileProgress | None = None
         self._messages: dict[str, tuple[str | None, list[str]]] = {}
-        self.engine = _engine(self.upscaler, tile, precision, self._on_tile)
+        self.engine = _engine(self.upscaler, tile, precision, self._on_tile, model_bytes)
 
     # The three stages, separately callable so that a pipeline can overlap them.
 
@@ -326,7 +326,14 @@ def _with_colour(image: Any, colour: Any) -> Any:
     return cp.concatenate([colour, image[..., 3:]], axis=2)
 
 
-def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress) -> Any:
+def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress,
+            model_bytes: bytes) -> Any:
+    """The tiler; under ``tile="auto"`` its timings are kept between runs in the
+    user's cache folder, under the checkpoint's hash."""
     from lumera.upscale.tiled import TiledUpscaler
+    from lumera.upscale.tiled.chooser import TileTimes, default_path, model_hash
 
-    return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress)
+    if tile != "auto":
+        return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress)
+    return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress,
+                         times=TileTimes(default_path()), model_id=model_hash(model_bytes))
