@@ -21,6 +21,12 @@ Tables:
   ``--tile 0`` and each ``--tiles`` side;
 * thread scaling (``--scaling``): each side's speed-up over its own 1-thread
   run.
+
+With ``--in-process`` the same rows are timed inside this one process (the
+command's ``upscale_files``, which is all the command does after parsing its
+arguments, against the plain loop's statements), so that the figures are the
+work's without the 4 to 8 s that importing PyTorch and spandrel costs each
+child process on this machine.
 """
 
 from __future__ import annotations
@@ -77,6 +83,62 @@ def worse(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, int, i
 
 def shown(d: tuple[int, int, int]) -> str:
     return "identical" if d[1] == 0 else f"max {d[0]} ({d[1]} of {d[2]} samples)"
+
+
+def plain_loop(model_path: str, out_dir: str, paths: list[str]) -> None:
+    """The statements of ``job_memory.PLAIN``, as a function."""
+    import torch
+    from spandrel import ModelLoader
+
+    model = ModelLoader(device="cpu").load_from_file(model_path).eval()
+    for path in paths:
+        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        tensor = torch.from_numpy(image[:, :, ::-1].copy()).permute(2, 0, 1).unsqueeze(0).float() / 255
+        del image
+        with torch.inference_mode():
+            output = model(tensor)
+        del tensor
+        pixels = output[0].permute(1, 2, 0).numpy()[:, :, ::-1]
+        pixels = np.rint(np.clip(pixels, 0.0, 1.0) * 255).astype(np.uint8)
+        del output
+        cv2.imwrite(os.path.join(out_dir, os.path.basename(path)), pixels)
+
+
+class InProcess:
+    """The same runs as :class:`Bench`, inside this process."""
+
+    def __init__(self, tmp: Path, sources: Path, model: Path, threads: int) -> None:
+        import torch
+
+        from lumera.utils.threads import apply, thread_plan
+
+        apply(thread_plan("cpu", threads))
+        torch.set_num_threads(threads)  # as the plain loop has it
+        self.tmp, self.sources, self.model = tmp, sources, model
+        self.count = 0
+
+    folder = None  # set below
+
+    def plain(self, out: Path) -> float:
+        out.mkdir()
+        files = sorted(str(p) for p in self.sources.iterdir())
+        start = time.perf_counter()
+        plain_loop(str(self.model), str(out), files)
+        return time.perf_counter() - start
+
+    def command(self, out: Path, tile: str, cache: Path | None = None) -> float:
+        from lumera.batch.run import upscale_files
+
+        if cache is None:
+            cache = self.folder("cache")
+        os.environ["XDG_CACHE_HOME"] = str(cache)
+        start = time.perf_counter()
+        summary = upscale_files([str(self.sources)], str(out), str(self.model), device="cpu",
+                                tile=int(tile) if tile.isdigit() else tile, suffix="")
+        elapsed = time.perf_counter() - start
+        if not summary.ok:
+            raise RuntimeError(f"the command's run failed: {summary.line()}")
+        return elapsed
 
 
 class Bench:
@@ -138,10 +200,15 @@ def main() -> None:
     parser.add_argument("--tiles", nargs="*", default=["128", "256", "512"])
     parser.add_argument("--scaling", type=int, nargs="*", default=[])
     parser.add_argument("--no-tiles", action="store_true")
+    parser.add_argument("--in-process", action="store_true")
     args = parser.parse_args()
+    if args.in_process:
+        sys.path.insert(0, str(ROOT / "src"))
+        sys.path.insert(0, str(ROOT / "standins"))
     width, height = (int(v) for v in args.size.split("x"))
     print(f"{args.photos} photos {width}x{height} x{args.scale}, {args.threads} threads, "
-          f"median of {args.reps}, load average {os.getloadavg()[0]:.1f}", flush=True)
+          f"median of {args.reps}, {'in one process' if args.in_process else 'child processes'}, "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
     with tempfile.TemporaryDirectory() as name:
         tmp = Path(name)
         sources = tmp / "photos"
@@ -151,7 +218,7 @@ def main() -> None:
         for arch in args.archs:
             model = tmp / f"{arch}.pth"
             write_model(arch, args.scale, model)
-            bench = Bench(tmp, sources, model, args.threads)
+            bench = (InProcess if args.in_process else Bench)(tmp, sources, model, args.threads)
             later = bench.folder("cache")
             bench.command(bench.folder("warm"), "auto", later)  # a first run fills its cache
 
@@ -192,7 +259,7 @@ def main() -> None:
             model = tmp / f"{arch}.pth"
             print(f"thread scaling, {arch}: speed-up over the same side's 1-thread run")
             times: dict[tuple[str, int], list[float]] = {}
-            benches = {n: Bench(tmp, sources, model, n) for n in args.scaling}
+            benches = {n: Bench(tmp, sources, model, n) for n in args.scaling}  # child processes
             equal = (0, 0, 0)
             for _ in range(args.reps):
                 for n, bench in benches.items():
@@ -208,6 +275,9 @@ def main() -> None:
                 print(f"| {side} | " + " | ".join(f"{u:.2f}" for u in ups) + " |")
             print(f"difference from the plain loop's outputs: {shown(equal)}; "
                   f"load average {os.getloadavg()[0]:.1f}")
+
+
+InProcess.folder = Bench.folder
 
 
 if __name__ == "__main__":

@@ -166,7 +166,9 @@ def test_bad_entries_are_dropped_good_ones_kept(tmp_path):
     data = json.loads(path.read_text())
     good = next(iter(data["entries"]))
     bad = {"saved": 0, "rates": {"0": [float("nan")]}}
-    data["entries"].update({"x": bad, "y": {"saved": 1, "rates": {"-1": [1.0]}}, "z": 5})
+    data["entries"].update({"x": bad, "y": {"saved": 1, "rates": {"-1": [1.0]}}, "z": 5,
+                            "w": {"saved": 1, "rates": {}, "probe": [3, "many"]},
+                            "v": {"saved": 1, "rates": {}, "probe": [-2, 1.0]}})
     path.write_text(json.dumps(data))
     assert TileTimes(path)._read().keys() == {good}
 
@@ -292,3 +294,39 @@ def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much
     TiledUpscaler(up, memory_budget=10**12).get(image)
     # the small trial run that measures memory and reach, then the image in one piece
     assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+
+
+def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    ran = []
+
+    def other(tensor):  # another runtime's call for one window
+        ran.append(tuple(tensor.shape[-2:]))
+        return up.model(tensor)
+
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(up, times=TileTimes(path), model_id="m", backend="onnx",
+                          network=other, memory_budget=10**12)
+    image = image_of((400, 420, 3))
+    np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+    assert sum(h * w for h, w in ran) >= 400 * 420  # every window ran through it
+    key = tiler._key()
+    assert key.backend == "onnx"
+    times = TileTimes(path)
+    assert set(times.rates(key, chooser.size_class(400, 420))) == {0, 256}
+    assert times.rates(Key(key.model, key.device, key.precision), chooser.size_class(400, 420)) == {}
+
+
+def test_a_later_run_skips_the_trial_run(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    path = tmp_path / "tile-times.json"
+    image = image_of((400, 420, 3))
+    first = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    first.get(image)
+    assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+    costly.shapes.clear()
+    later = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    later.get(image)
+    assert costly.shapes == [(400, 420)]
+    assert later._probe(up.model, up.device) == first._probe(up.model, up.device)

@@ -12,7 +12,8 @@ does anyway and never runs the network for the clock alone:
   image is that rate times the pixels of every window its grid needs, so the
   context a tile adds is counted in full.
 * The rates are kept per :class:`Key` (model hash, device, precision,
-  backend) and size class (:func:`size_class`) in :class:`TileTimes`, the
+  backend) and size class (:func:`size_class`) in :class:`TileTimes` (with
+  what the small trial run of :mod:`.probe` found, so later runs skip it), the
   median of the last few runs, so one run slowed by load does not flip the
   choice.  The command keeps them between runs in a small JSON file
   (:func:`default_path`); a file that cannot be read, is of another format or
@@ -174,6 +175,23 @@ class TileTimes:
         self._entries[name] = entry  # most recent last
         self._dirty.add(name)
 
+    def probe(self, key: Key) -> tuple[int | None, float] | None:
+        """The trial run's findings kept for ``key``: (receptive radius or None, bytes per pixel)."""
+        entry = self._entries.get(key.text("probe"))
+        if entry is None or "probe" not in entry or self.now() - entry["saved"] > STALE_AFTER:
+            return None
+        radius, per_pixel = entry["probe"]
+        return (None if radius < 0 else int(radius)), float(per_pixel)
+
+    def keep_probe(self, key: Key, radius: int | None, bytes_per_pixel: float) -> None:
+        """Keep what the trial run found, so that later runs need none."""
+        name = key.text("probe")
+        self._entries.pop(name, None)
+        self._entries[name] = {"saved": self.now(), "rates": {},
+                               "probe": [-1 if radius is None else int(radius),
+                                         float(bytes_per_pixel)]}
+        self._dirty.add(name)
+
     def save(self) -> None:
         """Write the rates recorded since the last save (a no-op without a path)."""
         if self.path is None or not self._dirty:
@@ -222,6 +240,12 @@ def _valid(entry: Any) -> bool:
     if not (isinstance(entry, dict) and isinstance(entry.get("saved"), (int, float))
             and isinstance(entry.get("rates"), dict)):
         return False
+    if "probe" in entry:
+        found = entry["probe"]
+        if not (isinstance(found, list) and len(found) == 2 and type(found[0]) is int
+                and found[0] >= -1 and type(found[1]) is float and math.isfinite(found[1])
+                and found[1] > 0):
+            return False
     for mode, samples in entry["rates"].items():
         if not (isinstance(mode, str) and mode.isdigit() and isinstance(samples, list) and samples
                 and all(type(s) is float and math.isfinite(s) and s > 0 for s in samples)):

@@ -145,7 +145,12 @@ class TiledUpscaler:
     ``progress(done, total)`` after each.  ``times`` keeps the timings of
     ``tile="auto"`` (default: in memory, for this object's life); ``model_id``
     names the model in them (default: a hash of its weights); ``backend``
-    names what runs the network.
+    names what runs the network.  ``network``, when given, runs each window in
+    place of the descriptor: it takes the window's (1, C, H, W) tensor, in
+    [0, 1] and in the chosen precision, and returns the descriptor's result
+    for it (scaled, clamped to [0, 1]); it is timed and its timings are kept
+    under ``backend``, so that another backend is measured by the same tile
+    choice.
     """
 
     def __init__(
@@ -159,6 +164,7 @@ class TiledUpscaler:
         times: TileTimes | None = None,
         model_id: str | None = None,
         backend: str = "torch",
+        network: Callable[[torch.Tensor], torch.Tensor] | None = None,
     ) -> None:
         self.upscaler = upscaler
         self.tile = _check_size("tile", tile)
@@ -181,6 +187,9 @@ class TiledUpscaler:
         self.times = times if times is not None else TileTimes()
         self.model_id = model_id
         self.backend = backend
+        if network is not None and not callable(network):
+            raise TypeError(f"network must be callable or None, got {type(network).__name__}")
+        self.network = network
         self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
 
     # ------------------------------------------------------------------ API
@@ -204,6 +213,8 @@ class TiledUpscaler:
         return out[..., 0] if grey_2d else out
 
     def _runner(self, descriptor: Any) -> Callable[[torch.Tensor], torch.Tensor]:
+        if self.network is not None:
+            return self.network
         if self.dtype is torch.float32:
             return descriptor
         if self._reduced is None or self._reduced[0] is not descriptor:
@@ -213,10 +224,16 @@ class TiledUpscaler:
     def _probe(self, descriptor: Any, device: torch.device) -> Probe:
         cached = self._probes.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
-            side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE, self.upscaler.size_requirements))
-            runner = self._runner(descriptor)
-            target = runner.descriptor if isinstance(runner, Reduced) else descriptor
-            cached = (descriptor, probe(target, self.dtype, device, side))
+            kept = self.times.probe(self._key())
+            if kept is not None:
+                cached = (descriptor, Probe(*kept))
+            else:
+                side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE,
+                                              self.upscaler.size_requirements))
+                runner = None if self.network is not None else self._runner(descriptor)
+                target = runner.descriptor if isinstance(runner, Reduced) else descriptor
+                cached = (descriptor, probe(target, self.dtype, device, side))
+                self.times.keep_probe(self._key(), cached[1].radius, cached[1].bytes_per_pixel)
             self._probes[self.dtype] = cached
         return cached[1]
 
@@ -225,7 +242,12 @@ class TiledUpscaler:
         descriptor = self.upscaler.model
         cached = self._keys.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
-            model = self.model_id or _weights_hash(descriptor)
+            if self.model_id is not None:
+                model = self.model_id
+            elif self.times.path is None:  # kept for this object's life: the object names it
+                model = f"object:{id(descriptor)}"
+            else:
+                model = _weights_hash(descriptor)
             key = Key(model, chooser.device_name(self.upscaler.device), self.precision_name,
                       self.backend)
             cached = (descriptor, key)
@@ -415,7 +437,7 @@ class TiledUpscaler:
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
         """Run one tile; returns the output and its finiteness flag on the device (or None)."""
         descriptor = self.upscaler.model
-        runner = descriptor if fp32 else self._runner(descriptor)
+        runner = descriptor if fp32 and self.network is None else self._runner(descriptor)
         with torch.inference_mode():
             output = runner(tensor.to(torch.float32 if fp32 else self.dtype))
         return output, runner.finite if isinstance(runner, Reduced) else None
