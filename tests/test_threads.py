@@ -44,3 +44,33 @@ def test_apply_sets_both_pools():
     finally:
         torch.set_num_threads(before[0])
         cv2.setNumThreads(before[1])
+
+
+@pytest.mark.parametrize("asked,expected", [(3, 3), (None, 2)])
+def test_a_run_sets_the_pools_before_the_network_runs(tmp_path, monkeypatch, asked, expected):
+    import numpy as np
+
+    from lumera.batch.run import upscale_files
+
+    cv2.imwrite(str(tmp_path / "a.png"), np.full((8, 8, 3), 7, np.uint8))
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    before = torch.get_num_threads(), cv2.getNumThreads()
+    try:
+        summary = upscale_files([str(tmp_path / "a.png")], str(tmp_path / "out"),
+                                "builtin:nearest-x2", device="cpu", threads=asked)
+        assert summary.ok
+        assert (torch.get_num_threads(), cv2.getNumThreads()) == (expected, 1)
+    finally:
+        torch.set_num_threads(before[0])
+        cv2.setNumThreads(before[1])
+
+
+@pytest.mark.parametrize("text", ["0", "-2", "two"])
+def test_the_command_refuses_a_bad_thread_count(text):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-m", "lumera", "upscale", "x.png", "-m",
+                           "builtin:nearest-x2", "--threads", text], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert "--threads: must be a positive number of threads" in done.stderr

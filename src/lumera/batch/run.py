@@ -73,7 +73,8 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                   recursive: bool = False, overwrite: bool = False, quality: int | None = None,
                   progress: Reporter | None = None, ray_address: str | None = None,
                   overlap: bool = True, video: VideoOptions | None = None,
-                  alpha: str = "resize", hdr: bool = False, verbose: bool = False) -> Summary:
+                  alpha: str = "resize", hdr: bool = False, verbose: bool = False,
+                  threads: int | None = None) -> Summary:
     """Upscale the images named by ``inputs`` into ``out_dir`` with ``model``.
 
     ``model`` is a checkpoint file or a built-in name (``builtin:nearest-x2``).
@@ -86,7 +87,9 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     spread over the cluster's actors with the images (a video whose alpha is
     kept runs on this machine, in one piece). ``alpha`` and ``hdr`` are those
     of :class:`~lumera.engine.worker.Worker`; ``verbose`` lets a cluster's own
-    log lines through. Per-image problems are in the Summary; a model that
+    log lines through. ``threads`` is the processor threads of a run on this
+    machine (see :mod:`lumera.utils.threads`; a cluster's actors take their
+    share of their node instead). Per-image problems are in the Summary; a model that
     cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
     that make no plan :class:`~lumera.batch.planner.PlanError`.
 
@@ -141,6 +144,11 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     data = loaded.data
     scale = loaded.scale
     del loaded
+    if ray_address is None:
+        from lumera.engine.device import resolve_device
+        from lumera.utils.threads import apply, thread_plan
+
+        apply(thread_plan(resolve_device(device), threads))
     if ray_address is not None and videos:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
 
