@@ -26,7 +26,7 @@ from lumera.transform.resize import (  # noqa: E402
     INTER_NEAREST,
     resize,
 )
-from lumera.utils.dlpack import to_cupy, to_tensor  # noqa: E402
+from lumera.utils.dlpack import channels_last, to_cupy, to_tensor  # noqa: E402
 from lumera.utils.dtypes import to_float32  # noqa: E402
 from device_tensors import on_device  # noqa: E402
 
@@ -227,8 +227,13 @@ def _networks():
 
 @pytest.mark.parametrize("shape", [(9, 13, 3), (9, 13, 1), (9, 13)])
 def test_to_tensor_is_channels_last_with_a_batch_stride(shape):
-    tensor = to_tensor(cp.asarray(random_image(shape, np.float32)), device=CPU)
     channels = shape[2] if len(shape) == 3 else 1
+    image = cp.asarray(random_image(shape, np.float32))
+    # by default the layout every network takes (batch stride C)
+    assert to_tensor(image, device=CPU).stride() == (channels, 1, 13 * channels, channels)
+    with channels_last():
+        tensor = to_tensor(image, device=CPU)
+    assert to_tensor(image, device=CPU).stride()[0] == channels  # only inside the block
     assert tensor.stride() == (9 * 13 * channels, 1, 13 * channels, channels)
     if channels > 1:  # a single channel is both layouts at once
         assert tensor.is_contiguous(memory_format=torch.channels_last)
@@ -250,6 +255,7 @@ def test_every_convolution_runs_channels_last_with_the_same_results(arch):
         last.weight /= 8 * float(last.weight.abs().sum(dim=(1, 2, 3)).max())
         last.bias.zero_()
         last.bias += 0.5 - float(descriptor.model(to_tensor(cp.asarray(host), device=CPU)).mean())
+    del last
     layouts = []
 
     def note(module, inputs, output):
@@ -258,7 +264,7 @@ def test_every_convolution_runs_channels_last_with_the_same_results(arch):
     hooks = [m.register_forward_hook(note) for m in descriptor.model.modules()
              if isinstance(m, torch.nn.Conv2d)]
     try:
-        with torch.inference_mode():
+        with torch.inference_mode(), channels_last():
             output = descriptor(to_tensor(bgr_to_rgb(cp.asarray(host)), device=CPU))
     finally:
         for hook in hooks:
@@ -268,8 +274,9 @@ def test_every_convolution_runs_channels_last_with_the_same_results(arch):
     planar = torch.from_numpy(np.ascontiguousarray(host[..., ::-1])).permute(2, 0, 1).unsqueeze(0)
     with torch.inference_mode():
         reference = descriptor(planar)
-        raw, raw_reference = (descriptor.model(t) for t in (
-            to_tensor(bgr_to_rgb(cp.asarray(host)), device=CPU), planar))
+        with channels_last():
+            last = to_tensor(bgr_to_rgb(cp.asarray(host)), device=CPU)
+        raw, raw_reference = (descriptor.model(t) for t in (last, planar))
     np.testing.assert_allclose(raw.numpy(), raw_reference.numpy(), rtol=1e-6,
                                atol=1e-6 * float(raw_reference.abs().max()))
     assert 0.05 < float(reference.mean()) < 0.95  # not clamped flat

@@ -90,8 +90,12 @@ def nearest_expected(host, scale):
 
 
 def spandrel_whole(up, image):
-    """What spandrel's descriptor makes of the whole image, as BGR float32."""
-    tensor = up.pre_process(image)
+    """What spandrel's descriptor makes of the whole image, as BGR float32 (given
+    channels-last, as the tiler gives it)."""
+    from lumera.utils.dlpack import channels_last
+
+    with channels_last():
+        tensor = up.pre_process(image)
     with torch.inference_mode():
         return up.post_process(up.model(tensor)).get()
 
@@ -496,3 +500,43 @@ def test_bad_options_are_refused(nearest_up, options, error):
 def test_bad_images_are_refused(nearest_up, image, error, match):
     with pytest.raises(error, match=match):
         TiledUpscaler(nearest_up).get(image)
+
+
+class FlattensFeatures(torch.nn.Module):
+    """A network that views its features as rows, as GFPGAN's does: it refuses the
+    channels-last layout the tiles are given."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+        self.layouts = []
+
+    def forward(self, x):
+        self.layouts.append(x.is_contiguous())
+        x.view(x.shape[0], -1)  # raises for a channels-last tensor
+        return self.inner(x)
+
+
+def test_a_network_that_refuses_channels_last_runs_channels_first(nearest_up):
+    flat = FlattensFeatures(nearest_up.model.model)
+    up = with_descriptor(TorchUpscaler(model_bytes=nearest_checkpoint(2), device="cpu"), flat)
+    host, image = image_of((40, 72, 3), seed=21)
+    out = TiledUpscaler(up, tile=32, context=4).get(image)
+    assert np.array_equal(out.get(), nearest_expected(host, 2))
+    # the first window was tried channels-last, then again channels-first, as all later ones
+    assert flat.layouts[:2] == [False, True] and all(flat.layouts[1:])
+
+
+def test_tiles_are_given_channels_last(random_up):
+    seen = []
+    recorder = Recorder(random_up.model.model)
+    up = with_descriptor(random_up, recorder)
+    hook = recorder.register_forward_pre_hook(
+        lambda module, args: seen.append(args[0].is_contiguous(memory_format=torch.channels_last)
+                                         and not args[0].is_contiguous()))
+    try:
+        _, image = image_of((40, 72, 3), seed=22)
+        TiledUpscaler(up, tile=32, context=4).get(image)
+    finally:
+        hook.remove()
+    assert seen and all(seen)

@@ -82,6 +82,7 @@ from spandrel import ModelTiling
 
 from ...io.transfer import to_host
 from ...transform.resize import INTER_AUTO, resize
+from ...utils.dlpack import channels_last
 from ...utils.dtypes import to_float32
 from . import grid, memory
 from . import chooser
@@ -191,6 +192,8 @@ class TiledUpscaler:
             raise TypeError(f"network must be callable or None, got {type(network).__name__}")
         self.network = network
         self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
+        # Networks that refused a channels-last input (see _deferred), by identity.
+        self._planar: set[int] = set()
 
     # ------------------------------------------------------------------ API
 
@@ -435,11 +438,28 @@ class TiledUpscaler:
         return output, False
 
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
-        """Run one tile; returns the output and its finiteness flag on the device (or None)."""
+        """Run one tile; returns the output and its finiteness flag on the device (or None).
+
+        A network that refuses a channels-last input (one that ``view``s its
+        features as rows) runs the window again channels-first, and so do its
+        later windows.
+        """
         descriptor = self.upscaler.model
         runner = descriptor if fp32 and self.network is None else self._runner(descriptor)
+        dtype = torch.float32 if fp32 else self.dtype
+        if id(descriptor) in self._planar:
+            tensor = tensor.contiguous()
+        retry = False
         with torch.inference_mode():
-            output = runner(tensor.to(torch.float32 if fp32 else self.dtype))
+            try:
+                output = runner(tensor.to(dtype))
+            except RuntimeError as error:
+                if tensor.is_contiguous() or not _refuses_layout(error):
+                    raise
+                retry = True
+            if retry:
+                self._planar.add(id(descriptor))
+                output = runner(tensor.contiguous().to(dtype))
         return output, runner.finite if isinstance(runner, Reduced) else None
 
     def _redo_non_finite(self, image: Any, out: _Output, pending: list[tuple[Rect, int, torch.Tensor]],
@@ -462,7 +482,8 @@ class TiledUpscaler:
         cols = grid.pad_index(win.x0, win.x1, width)
         colour = image[..., :1] if channels == 1 else image[..., :3]
         pixels = _take(colour, rows, cols)
-        tensor = up.pre_process(pixels)
+        with channels_last(id(up.model) not in self._planar):
+            tensor = up.pre_process(pixels)
         in_channels = int(getattr(up.model, "input_channels", 3) or 3)
         if channels == 1 and in_channels == 3:
             tensor = tensor.expand(-1, 3, -1, -1)
@@ -470,6 +491,7 @@ class TiledUpscaler:
             raise ValueError(
                 f"the model takes {in_channels}-channel images; got a {channels}-channel image")
         output, finite = self._deferred(tensor, fp32)
+        del tensor
         expected = (win.height * scale, win.width * scale)
         if output.ndim != 4 or tuple(output.shape[-2:]) != expected:
             raise RuntimeError(
@@ -483,7 +505,7 @@ class TiledUpscaler:
         target = (slice(core.y0 * scale, core.y1 * scale), slice(core.x0 * scale, core.x1 * scale))
         pixels = out.array()
         _store(pixels, (target[0], target[1], slice(0, min(channels, 3))), tile_image)
-        del output, tensor, tile_image
+        del output, tile_image
         if channels == 4:
             _store(pixels, (target[0], target[1], 3), _alpha(image, core, scale))
         return finite
@@ -552,6 +574,12 @@ def _check_image(image: Any) -> tuple[Any, bool]:
     if image.shape[0] == 0 or image.shape[1] == 0:
         raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
     return image, grey_2d
+
+
+def _refuses_layout(error: RuntimeError) -> bool:
+    """Whether ``error`` is PyTorch's refusal to ``view`` a tensor of another layout."""
+    text = str(error)
+    return "view size is not compatible with input tensor's size and stride" in text
 
 
 def _weights_hash(descriptor: Any) -> str:
