@@ -330,3 +330,19 @@ def test_a_later_run_skips_the_trial_run(monkeypatch, tmp_path):
     later.get(image)
     assert costly.shapes == [(400, 420)]
     assert later._probe(up.model, up.device) == first._probe(up.model, up.device)
+
+
+def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):
+    path = tmp_path / "tile-times.json"
+    times = TileTimes(path)
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    times.record(KEY, "a", 0, 3.0)  # one more sample of a known mode: not yet
+    times.save()
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
+    times.record(KEY, "a", 256, 0.5)  # a new mode: at once, with the sample before it
+    times.save()
+    assert TileTimes(path).rates(KEY, "a") == {0: 2.0, 256: 0.5}
+    times.record(KEY, "a", 0, 5.0)
+    times.save(force=True)
+    assert TileTimes(path).rates(KEY, "a") == {0: 3.0, 256: 0.5}

@@ -65,6 +65,10 @@ EXPLORE_SHARE = 1 / 32
 STALE_AFTER = 30 * 24 * 3600
 #: Runs kept per size class and mode; the median is used.
 SAMPLES = 5
+#: Once every mode of a size class has been written, more samples are written
+#: at most this often (seconds): a video's frames or a long batch do not
+#: rewrite the file for every image.
+SAVE_EVERY = 10.0
 _FORMAT = "lumera-tile-times"
 _VERSION = 1
 _LIMIT = 512  # entries kept in the file; the oldest go first
@@ -151,6 +155,8 @@ class TileTimes:
         self.now = now
         self._entries: dict[str, dict[str, Any]] = self._read()
         self._dirty: set[str] = set()
+        self._news = False  # a mode, size class or probe not in the file yet
+        self._saved = -math.inf
 
     def rates(self, key: Key, size: str) -> dict[int, float]:
         """The median rate of each mode measured for ``key`` at ``size``."""
@@ -167,6 +173,8 @@ class TileTimes:
         entry = self._entries.get(name)
         if entry is None or self.now() - entry["saved"] > STALE_AFTER:
             entry = {"saved": self.now(), "rates": {}}
+        if str(int(mode)) not in entry["rates"]:
+            self._news = True
         samples = entry["rates"].setdefault(str(int(mode)), [])
         samples.append(float(rate))
         del samples[:-SAMPLES]
@@ -191,10 +199,15 @@ class TileTimes:
                                "probe": [-1 if radius is None else int(radius),
                                          float(bytes_per_pixel)]}
         self._dirty.add(name)
+        self._news = True
 
-    def save(self) -> None:
-        """Write the rates recorded since the last save (a no-op without a path)."""
+    def save(self, force: bool = False) -> None:
+        """Write the rates recorded since the last save (a no-op without a path):
+        at once when they hold something new, else at most every :data:`SAVE_EVERY`
+        seconds unless ``force``."""
         if self.path is None or not self._dirty:
+            return
+        if not (force or self._news or time.monotonic() - self._saved >= SAVE_EVERY):
             return
         merged = self._read()
         for name in self._dirty:
@@ -217,6 +230,8 @@ class TileTimes:
             return
         self._entries = merged
         self._dirty.clear()
+        self._news = False
+        self._saved = time.monotonic()
 
     def _read(self) -> dict[str, dict[str, Any]]:
         if self.path is None:
