@@ -296,20 +296,33 @@ def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much
     assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
 
 
+class OtherBackend:
+    """An upscaler whose per-tile call is another runtime's (the tiler's runner seam)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.ran = []
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def runner(self, dtype, default):
+        torch_runner = default()
+
+        def run(tensor):
+            self.ran.append(tuple(tensor.shape[-2:]))
+            return torch_runner(tensor)
+        return run
+
+
 def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_path):
     up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
-    ran = []
-
-    def other(tensor):  # another runtime's call for one window
-        ran.append(tuple(tensor.shape[-2:]))
-        return up.model(tensor)
-
+    other = OtherBackend(up)
     path = tmp_path / "tile-times.json"
-    tiler = TiledUpscaler(up, times=TileTimes(path), model_id="m", backend="onnx",
-                          network=other, memory_budget=10**12)
+    tiler = TiledUpscaler(other, times=TileTimes(path), model_id="m", memory_budget=10**12)
     image = image_of((400, 420, 3))
     np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
-    assert sum(h * w for h, w in ran) >= 400 * 420  # every window ran through it
+    assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
     key = tiler._key()
     assert key.backend == "onnx"
     times = TileTimes(path)

@@ -33,9 +33,8 @@ Choices, per image:
   memory unless a :class:`~.chooser.TileTimes` with a file is given).  Other
   hints run whole when the image fits the budget.  When nothing fits, the
   measured fastest tile that fits, else the largest tile (``multiple_of``
-  times a power of two, or three times one) whose window fits.  An int is a
-  tile side in pixels (rounded down to a multiple of ``multiple_of``); 0
-  never tiles.
+  times a power of two, or three times one) whose window fits.  An int is a tile side in pixels (rounded down to a
+  multiple of ``multiple_of``); 0 never tiles.
 * ``context="auto"``: the receptive radius of a convolutional network with a
   ``SUPPORTED`` hint, measured by the trial run, up to ``MAX_AUTO_CONTEXT``
   pixels; ``DEFAULT_CONTEXT`` pixels (or that radius, if larger, up to the
@@ -52,12 +51,15 @@ Choices, per image:
   once the error is handled.
 * The output array: on the device, unless it is larger than a share of the
   device's memory or the device cannot hold it; then it is a NumPy array in
-  pinned host memory, where each tile's output is copied as it comes (see
-  :func:`.memory.allocate_output`).
+  host memory, where each tile's output is copied as it comes, through
+  bounded pinned staging buffers (see :func:`.memory.allocate_output`).
 * Precision: see :mod:`.precision`.  A tile whose reduced-precision output is
   not finite is run again in float32 (one RuntimeWarning per image); the
   tiles' finiteness flags stay on the device and are read once, after the
-  last tile, so that the check costs one synchronisation per image.
+  last tile, so that the check costs one synchronisation per image.  The
+  float32 runs are tiles like the others: where a memory budget chose the
+  tile, they run in pieces of the tile's grid that fit it at float32's
+  larger activations, and out of memory splits them as above.
 
 Colour: BGR in, BGR out, float32.  A 4th (alpha) channel is resized with
 :func:`lumera.transform.resize` (``INTER_AUTO``, bicubic when enlarging),
@@ -80,7 +82,7 @@ import numpy as np
 import torch
 from spandrel import ModelTiling
 
-from ...io.transfer import to_host
+from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dlpack import channels_last
 from ...utils.dtypes import to_float32
@@ -118,19 +120,35 @@ def _check_size(name: str, value: object, *, auto: bool = True) -> int | str:
 
 @dataclass
 class _Plan:
-    """How one image is run: grid side, context, and whether OOM may split tiles.
-
-    ``cores`` (with each core's mode) replaces the grid of ``tile`` when the
-    image tries a tile; ``mode`` is what the run is timed as (0: whole), None
-    when it is not timed.
-    """
+    """How one image is run: grid side, context, and whether OOM may split tiles."""
 
     tile: int
     context: int | None  # None until the image is split (a whole run needs none)
     can_split: bool
     warn_tiled: bool
-    mode: int | None = None
-    cores: list[tuple[Rect, int]] | None = None
+    cost: float | None = None  # the probe's bytes per pixel, where the budget chose the tile
+    available: int | None = None  # that budget
+    mode: int | None = None  # what the run is timed as (0: whole); None: not timed
+    cores: list[tuple[Rect, int]] | None = None  # cores and modes of an image trying a tile
+
+
+@dataclass
+class _Run:
+    """One image's run: its plan, where it stands, and what its tiles share."""
+
+    image: Any
+    out: Any
+    plan: _Plan
+    padded: tuple[int, int]
+    scale: int
+    step: int
+    floor: int
+    tile: int = 0
+    done: int = 0
+    clock: Clock | None = None  # times the windows of a timed plan; dropped on out of memory
+
+    def __post_init__(self) -> None:
+        self.tile = self.tile or self.plan.tile
 
 
 class TiledUpscaler:
@@ -139,19 +157,16 @@ class TiledUpscaler:
     ``upscaler`` is a ``TorchUpscaler`` (anything with its attributes
     ``model``, ``device``, ``device_id``, ``scale``, ``size_requirements``,
     ``tiling``, ``purpose`` and its methods ``pre_process`` and
-    ``post_process``).  ``tile``, ``context`` and ``precision`` are described
+    ``post_process``; an ``OnnxUpscaler`` too, whose ``runner(dtype,
+    default)`` gives the per-tile network call).  ``tile``, ``context`` and ``precision`` are described
     in the module docstring; ``memory_budget`` is the bytes one tile's work may
     use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
     called as ``progress(0, total)`` before the first tile of an image and
     ``progress(done, total)`` after each.  ``times`` keeps the timings of
     ``tile="auto"`` (default: in memory, for this object's life); ``model_id``
     names the model in them (default: a hash of its weights); ``backend``
-    names what runs the network.  ``network``, when given, runs each window in
-    place of the descriptor: it takes the window's (1, C, H, W) tensor, in
-    [0, 1] and in the chosen precision, and returns the descriptor's result
-    for it (scaled, clamped to [0, 1]); it is timed and its timings are kept
-    under ``backend``, so that another backend is measured by the same tile
-    choice.
+    names what runs the network (default: "onnx" for an upscaler with a
+    ``runner``, else "torch"): every window is timed, whatever runs it.
     """
 
     def __init__(
@@ -164,8 +179,7 @@ class TiledUpscaler:
         progress: Progress | None = None,
         times: TileTimes | None = None,
         model_id: str | None = None,
-        backend: str = "torch",
-        network: Callable[[torch.Tensor], torch.Tensor] | None = None,
+        backend: str | None = None,
     ) -> None:
         self.upscaler = upscaler
         self.tile = _check_size("tile", tile)
@@ -187,10 +201,10 @@ class TiledUpscaler:
         self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
         self.times = times if times is not None else TileTimes()
         self.model_id = model_id
-        self.backend = backend
-        if network is not None and not callable(network):
-            raise TypeError(f"network must be callable or None, got {type(network).__name__}")
-        self.network = network
+        # The timings are kept per back end: another one (an upscaler with a
+        # ``runner``) is timed through the same windows under its own name.
+        self.backend = backend or str(getattr(upscaler, "backend", None)
+                                      or ("onnx" if hasattr(upscaler, "runner") else "torch"))
         self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
         # Networks that refused a channels-last input (see _deferred), by identity.
         self._planar: set[int] = set()
@@ -215,13 +229,24 @@ class TiledUpscaler:
                 out = self._tiled(image)
         return out[..., 0] if grey_2d else out
 
-    def _runner(self, descriptor: Any) -> Callable[[torch.Tensor], torch.Tensor]:
-        if self.network is not None:
-            return self.network
-        if self.dtype is torch.float32:
+    def _runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Callable[[torch.Tensor], torch.Tensor]:
+        """The per-tile call at ``dtype`` (default: the chosen precision).
+
+        An upscaler with a ``runner(dtype, default)`` method (another back end)
+        gives its own, or ``default()``, the PyTorch one.
+        """
+        dtype = self.dtype if dtype is None else dtype
+        backend = getattr(self.upscaler, "runner", None)
+        if backend is not None:
+            return backend(dtype, lambda: self._torch_runner(descriptor, dtype))
+        return self._torch_runner(descriptor, dtype)
+
+    def _torch_runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Any:
+        dtype = self.dtype if dtype is None else dtype
+        if dtype is torch.float32:
             return descriptor
         if self._reduced is None or self._reduced[0] is not descriptor:
-            self._reduced = (descriptor, Reduced(descriptor, self.dtype))
+            self._reduced = (descriptor, Reduced(descriptor, dtype))
         return self._reduced[1]
 
     def _probe(self, descriptor: Any, device: torch.device) -> Probe:
@@ -233,7 +258,7 @@ class TiledUpscaler:
             else:
                 side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE,
                                               self.upscaler.size_requirements))
-                runner = None if self.network is not None else self._runner(descriptor)
+                runner = self._torch_runner(descriptor)
                 target = runner.descriptor if isinstance(runner, Reduced) else descriptor
                 cached = (descriptor, probe(target, self.dtype, device, side))
                 self.times.keep_probe(self._key(), cached[1].radius, cached[1].bytes_per_pixel)
@@ -299,17 +324,19 @@ class TiledUpscaler:
         cost = found.bytes_per_pixel
         fits_whole = cost * padded[0] * padded[1] <= available
         if fits_whole and (small or hint is not ModelTiling.SUPPORTED):
-            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+            return _Plan(whole, None, True, discouraged, cost, available)
         context = self._context(found, step)
         if hint is not ModelTiling.SUPPORTED or small:
             tile = _fitting_tile(cost, available, context, padded, step, floor)
             if tile >= max(height, width):
-                return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
-            return _Plan(tile, context, True, discouraged)
-        return self._measured_plan(height, width, padded, step, floor, context,
+                return _Plan(whole, None, True, discouraged, cost, available)
+            return _Plan(tile, context, True, discouraged, cost, available)
+        plan = self._measured_plan(height, width, padded, step, floor, context,
                                    lambda pixels: cost * pixels <= available, fits_whole,
                                    lambda: _fitting_tile(cost, available, context, padded,
                                                          step, floor))
+        plan.cost, plan.available = cost, available
+        return plan
 
     def _measured_plan(self, height: int, width: int, padded: tuple[int, int], step: int,
                        floor: int, context: int, fits: Callable[[int], bool], fits_whole: bool,
@@ -348,72 +375,121 @@ class TiledUpscaler:
         scale = int(up.scale)
         out = _Output((height * scale, width * scale, channels), up.device)
         plan = self._plan(height, width, padded, step)
-        floor = min(grid.round_up(MIN_TILE, step), plan.tile)
-        tile = plan.tile
-        mode = plan.mode
+        run = _Run(image, out, plan, padded, scale, step,
+                   floor=min(grid.round_up(MIN_TILE, step), plan.tile))
+        pending: list[tuple[Rect, torch.Tensor]] = []
         if plan.cores is not None:
-            queue = deque(plan.cores)
+            queue: deque[Any] = deque(plan.cores)
         else:
-            queue = deque((core, mode) for core in grid.cells(height, width, tile))
-        clock = Clock(up.device) if mode is not None else None
-        warned = False
-        done = 0
-        pending: list[tuple[Rect, int, torch.Tensor]] = []
+            queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
+        run.clock = Clock(up.device) if plan.mode is not None else None
         if self.progress is not None:
             self.progress(0, len(queue))
+        self._pass(run, queue, False, pending)
+        if run.clock is not None:
+            self._remember(run.clock, height, width)
+        redo = self._non_finite(pending)
+        if redo:
+            # float32 roughly doubles the activations of a reduced-precision
+            # tile: the pieces are sized for it, and split on out of memory
+            # like any other tile.
+            run.tile = self._fp32_tile(run)
+            self._pass(run, deque(piece for core in redo for piece in grid.split(core, run.tile)),
+                       True, None)
+            warnings.warn(
+                f"{len(redo)} tile(s) gave non-finite values in {self.precision_name} and were "
+                "redone in float32",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+        return out.array()
+
+    def _pass(self, run: _Run, queue: deque[Rect], fp32: bool,
+              pending: list[tuple[Rect, torch.Tensor]] | None) -> None:
+        """Run the tiles of ``queue`` (splitting them on out of memory) into the output."""
+        up, plan = self.upscaler, run.plan
+        height, width = run.image.shape[:2]
+        warned = False
         while queue:
-            if plan.warn_tiled and not warned and tile < max(height, width):
-                _warn_discouraged(up, tile)
+            if plan.warn_tiled and not warned and run.tile < max(height, width):
+                _warn_discouraged(up, run.tile)
                 warned = True
-            core, core_mode = queue.popleft()
+            item = queue.popleft()
+            core, mode = item if isinstance(item, tuple) else (item, None)
             failed = False
             try:
                 context = plan.context or 0
-                if clock is not None and core_mode is not None:
-                    win = grid.window(core, context, padded, rules)
-                    finite = clock.time(core_mode, win.area(), lambda: self._run(
-                        image, out, core, context, padded, scale))
+                if run.clock is not None and mode is not None:
+                    win = grid.window(core, context, run.padded, up.size_requirements)
+                    finite = run.clock.time(mode, win.area(), lambda: self._run(
+                        run.image, run.out, core, context, run.padded, run.scale, fp32=fp32))
                 else:
-                    finite = self._run(image, out, core, context, padded, scale)
-                if finite is not None:
-                    pending.append((core, context, finite))
+                    finite = self._run(run.image, run.out, core, context, run.padded,
+                                       run.scale, fp32=fp32)
+                if finite is not None and pending is not None:
+                    pending.append((core, finite))
             except Exception as error:  # noqa: BLE001 - only memory errors are handled
                 if not (plan.can_split and memory.is_out_of_memory(error)):
                     raise
-                smaller = grid.smaller_tile(tile, step)
-                if smaller < floor:
+                smaller = grid.smaller_tile(run.tile, run.step)
+                if smaller < run.floor:
                     raise MemoryError(
                         f"out of memory upscaling a {core.width}x{core.height} px piece of a "
-                        f"{width}x{height} image on {up.device}, and tiles below {floor} px "
+                        f"{width}x{height} image on {up.device}"
+                        f"{' in float32' if fp32 else ''}, and tiles below {run.floor} px "
                         "are not tried; free memory or lower memory_budget"
                     ) from error
-                tile = smaller
+                run.tile = smaller
                 # The timings of an image cut short by memory say nothing of its modes.
-                clock = None
-                queue = deque((piece, None) for cell, _ in ((core, None), *queue)
-                              for piece in grid.split(cell, tile))
+                run.clock = None
+                cells = [core] + [i[0] if isinstance(i, tuple) else i for i in queue]
+                queue = deque(piece for cell in cells for piece in grid.split(cell, smaller))
                 if plan.context is None:
-                    plan.context = self._context_for(step)
+                    plan.context = self._context_for(run.step)
                 failed = True
             if failed:
                 # Out of the handler: the error and its traceback, which held
                 # the tile's tensors, are gone.
                 memory.release(up.device)
                 continue
-            done += 1
+            run.done += 1
             if self.progress is not None:
-                self.progress(done, done + len(queue))
-        if clock is not None:
-            self._remember(clock, height, width)
-        redone = self._redo_non_finite(image, out, pending, padded, scale)
-        if redone:
-            warnings.warn(
-                f"{redone} tile(s) gave non-finite values in {self.precision_name} and were "
-                "redone in float32",
-                RuntimeWarning,
-                stacklevel=4,
-            )
-        return out.array()
+                self.progress(run.done, run.done + len(queue))
+
+    def _non_finite(self, pending: list[tuple[Rect, torch.Tensor]]) -> list[Rect]:
+        """The tiles whose flag says their reduced-precision output was not finite."""
+        if not pending:
+            return []
+        finite = torch.stack([flag.reshape(()) for _, flag in pending]).tolist()  # one sync
+        return [core for (core, _), ok in zip(pending, finite) if not ok]
+
+    def _fp32_tile(self, run: _Run) -> int:
+        """The tile for float32 redos: the current one, or a smaller one of its grid that fits.
+
+        Where the tile came from a memory budget, the probe's bytes per pixel
+        (measured at the reduced precision) are scaled by the ratio of the
+        element sizes; otherwise the current tile is kept, and out of memory
+        splits it.
+        """
+        plan, tile = run.plan, run.tile
+        if not plan.can_split or plan.cost is None or plan.available is None:
+            return tile
+        cost = plan.cost * 4 / torch.empty((), dtype=self.dtype).element_size()
+        context = plan.context or 0
+
+        def fits(side: int) -> bool:
+            area = (min(side + 2 * context, run.padded[0])
+                    * min(side + 2 * context, run.padded[1]))
+            return cost * area <= plan.available
+
+        while not fits(tile):
+            smaller = grid.smaller_tile(tile, run.step)
+            if smaller < run.floor:
+                break
+            tile = smaller
+        if tile < run.tile and plan.context is None:
+            plan.context = self._context_for(run.step)
+        return tile
 
     def _remember(self, clock: Clock, height: int, width: int) -> None:
         """Keep the rates this image's run measured (see :mod:`.chooser`)."""
@@ -432,9 +508,9 @@ class TiledUpscaler:
         runner = self._runner(descriptor)
         with torch.inference_mode():
             output = runner(tensor.to(self.dtype))
-            if isinstance(runner, Reduced) and runner.flagged:
+            if getattr(runner, "flagged", False):
                 del output
-                return descriptor(tensor.to(torch.float32)), True
+                return self._runner(descriptor, torch.float32)(tensor.to(torch.float32)), True
         return output, False
 
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
@@ -445,7 +521,7 @@ class TiledUpscaler:
         later windows.
         """
         descriptor = self.upscaler.model
-        runner = descriptor if fp32 and self.network is None else self._runner(descriptor)
+        runner = self._runner(descriptor, torch.float32 if fp32 else None)
         dtype = torch.float32 if fp32 else self.dtype
         if id(descriptor) in self._planar:
             tensor = tensor.contiguous()
@@ -460,18 +536,7 @@ class TiledUpscaler:
             if retry:
                 self._planar.add(id(descriptor))
                 output = runner(tensor.contiguous().to(dtype))
-        return output, runner.finite if isinstance(runner, Reduced) else None
-
-    def _redo_non_finite(self, image: Any, out: _Output, pending: list[tuple[Rect, int, torch.Tensor]],
-                         padded: tuple[int, int], scale: int) -> int:
-        """Run again in float32 the tiles whose flag says their output was not finite."""
-        if not pending:
-            return 0
-        finite = torch.stack([flag.reshape(()) for _, _, flag in pending]).tolist()  # one sync
-        redo = [(core, context) for (core, context, _), ok in zip(pending, finite) if not ok]
-        for core, context in redo:
-            self._run(image, out, core, context, padded, scale, fp32=True)
-        return len(redo)
+        return output, getattr(runner, "finite", None)
 
     def _run(self, image: Any, out: _Output, core: Rect, context: int,
              padded: tuple[int, int], scale: int, fp32: bool = False) -> Any:
@@ -491,7 +556,6 @@ class TiledUpscaler:
             raise ValueError(
                 f"the model takes {in_channels}-channel images; got a {channels}-channel image")
         output, finite = self._deferred(tensor, fp32)
-        del tensor
         expected = (win.height * scale, win.width * scale)
         if output.ndim != 4 or tuple(output.shape[-2:]) != expected:
             raise RuntimeError(
@@ -505,7 +569,7 @@ class TiledUpscaler:
         target = (slice(core.y0 * scale, core.y1 * scale), slice(core.x0 * scale, core.x1 * scale))
         pixels = out.array()
         _store(pixels, (target[0], target[1], slice(0, min(channels, 3))), tile_image)
-        del output, tile_image
+        del output, tensor, tile_image
         if channels == 4:
             _store(pixels, (target[0], target[1], 3), _alpha(image, core, scale))
         return finite
@@ -622,7 +686,7 @@ def _store(out: Any, where: tuple[slice | int, ...], values: Any) -> None:
     if isinstance(out, cp.ndarray):
         out[where] = values
     else:
-        out[where] = to_host(values)
+        copy_to_host(values.astype(out.dtype, copy=False), out[where])
 
 
 def _take(image: Any, rows: Any, cols: Any) -> Any:
