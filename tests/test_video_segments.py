@@ -468,3 +468,42 @@ def test_the_command_continues_a_killed_run(tmp_path):
     assert packets(out / "long_x2.mkv", "video") == \
         packets(tmp_path / "whole" / "long_x2.mkv", "video")
     assert not folder.exists()
+
+
+class _FailsOnce:
+    """The upscale filter, failing once at one frame (a segment that is done again)."""
+
+    def __init__(self, inner, at):
+        self.inner, self.at, self.failed = inner, at, False
+
+    def to_input(self, frame):
+        return self.inner.to_input(frame)
+
+    def upscale(self, image, pts):
+        if pts == self.at and not self.failed:
+            self.failed = True
+            raise RuntimeError("one bad frame")
+        return self.inner.upscale(image, pts)
+
+    def to_frame(self, image):
+        return self.inner.to_frame(image)
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["clean", "a-segment-done-again"])
+def test_progress_moves_frame_by_frame(worker, tmp_path, fail):
+    source = make_clip(tmp_path / "clip.mkv")
+    settings = _settings(source)
+    frames = index_video(source).frames
+    seen = []
+
+    def make(stream):
+        plain = UpscaleFilter(worker.engine, settings.pix_fmt, stream)
+        return _FailsOnce(plain, frames[9]) if fail else plain
+
+    upscale_segmented(source, tmp_path / "out.mkv", settings, make, {"name": "nearest-x2"}, {},
+                      segment_seconds=SECONDS, progress=lambda *a: seen.append(a))
+    assert seen[0] == (0, 48) and seen[-1] == (48, 48)  # the total from the start
+    assert all(total == 48 and 0 <= done <= 48 for done, total in seen)
+    assert {done for done, _ in seen} == set(range(49))  # every frame moves it
+    if not fail:
+        assert [done for done, _ in seen] == sorted(done for done, _ in seen)

@@ -104,6 +104,9 @@ def _parser() -> argparse.ArgumentParser:
                     help="where to run (default: auto, CUDA when there is a GPU)")
     up.add_argument("--tile", default="auto", type=_tile, metavar="auto|N|0",
                     help="tile side in pixels for large images, 0 never to tile (default: auto)")
+    up.add_argument("--threads", type=_threads, metavar="N",
+                    help="processor threads for the network and the codecs (default: "
+                         "OMP_NUM_THREADS, else every core this process may use)")
     up.add_argument("--precision", default="auto", choices=["auto", "fp32", "fp16", "bf16"],
                     help="arithmetic of the network (default: auto)")
     up.add_argument("--backend", default="torch", choices=["torch", "onnx", "auto"],
@@ -196,6 +199,12 @@ def _tile(text: str) -> int | str:
     return value
 
 
+def _threads(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive number of threads, not {text!r}")
+    return int(text)
+
+
 def _quality(text: str) -> int:
     if not text.isdigit() or not 0 <= int(text) <= 100:
         raise argparse.ArgumentTypeError(f"must be 0 to 100, not {text!r}")
@@ -264,7 +273,8 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 quality=args.quality, progress=reporter, ray_address=args.ray,
                 video=VideoOptions(args.container, args.codec, args.crf, args.preset,
                                    tuple(args.encoder_options)),
-                alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend)
+                alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend,
+                threads=args.threads)
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
         except (ModelError, DeviceError, ClusterError) as exc:

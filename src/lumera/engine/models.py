@@ -10,14 +10,22 @@ Files are read as data (see :mod:`lumera.engine.checkpoint`): weights only,
 never TorchScript, with declared sizes checked before anything is allocated,
 so a checkpoint cannot run code, block or exhaust memory when it is opened.
 The bytes handed on are re-saved from that state dict.
+
+:func:`describe` answers without PyTorch where it can: built-in models are
+described from their construction (the same network every time), and what
+was found in a model file is kept in ``$XDG_CACHE_HOME/lumera/model-info.json``
+keyed by the file's real path, size and modification time, as the scales are
+(see :mod:`lumera.engine.scales`); a cache that cannot be read is ignored.
 """
 
 from __future__ import annotations
 
 import io
+import json
 import os
 import re
-from dataclasses import dataclass
+import tempfile
+from dataclasses import asdict, dataclass, fields
 from typing import Any
 
 __all__ = ["BUILTINS", "ModelError", "LoadedModel", "ModelInfo", "load_model", "describe"]
@@ -101,12 +109,47 @@ def load_model(model: str | os.PathLike[str]) -> LoadedModel:
 
 
 def describe(model: str | os.PathLike[str]) -> ModelInfo:
-    """Load ``model`` and gather what it is, for display."""
-    loaded = load_model(model)
-    d = loaded.descriptor
+    """What ``model`` is, for display (see the module docstring for what is kept)."""
+    name = os.fsdecode(os.fspath(model))
+    match = _BUILTIN.fullmatch(name)
+    if match:
+        return builtin_info(match.group(1), int(match.group(2)))
+    if name.startswith("builtin:"):
+        raise ModelError(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+    from lumera.engine import scales
+
+    key = scales.file_key(name)
+    if key is not None:  # what spandrel makes of a file may change with its version
+        key = f"{key}\0{_version('spandrel')}"
+    kept = _kept_infos().get(key) if key is not None else None
+    if kept is not None:
+        return ModelInfo(**{**kept, "name": name})
+    info = _info(name, _recognise(name, _read_state_dict(name)))
+    if key is not None:
+        _keep_info(key, info)
+    return info
+
+
+#: The built-in models' network: RealESRGAN's Compact with these sizes.
+_BUILTIN_FEATURES, _BUILTIN_CONVS = 8, 2
+
+
+def builtin_info(kind: str, scale: int) -> ModelInfo:
+    """A built-in model's description, from how it is built (no PyTorch needed)."""
+    f, body, out = _BUILTIN_FEATURES, _BUILTIN_CONVS, 3 * scale * scale
+    # first convolution and its PReLU, the body's convolutions and PReLUs, the last one
+    parameters = (3 * f * 9 + f + f) + body * (f * f * 9 + f + f) + (f * out * 9 + out)
+    return ModelInfo(name=f"builtin:{kind}-x{scale}", architecture="RealESRGAN Compact",
+                     purpose="SR" if scale > 1 else "Restoration", scale=scale,
+                     input_channels=3, output_channels=3,
+                     size_minimum=0, size_multiple_of=1, size_square=False, tiling="supported",
+                     supports_half=True, supports_bfloat16=True, parameters=parameters)
+
+
+def _info(name: str, d: Any) -> ModelInfo:
     size = d.size_requirements
     return ModelInfo(
-        name=loaded.name,
+        name=name,
         architecture=str(d.architecture.name),
         purpose=str(d.purpose),
         scale=int(d.scale),
@@ -121,6 +164,77 @@ def describe(model: str | os.PathLike[str]) -> ModelInfo:
         parameters=sum(int(p.numel()) for p in d.model.parameters()),
         face_input=int(size.minimum) if d.purpose == "FaceSR" else None,
     )
+
+
+_INFO_FILE = "model-info.json"
+_INFO_LIMIT = 256
+
+
+def _version(package: str) -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return "?"
+
+
+def _info_path() -> str:
+    from lumera.engine import scales
+
+    return os.path.join(os.path.dirname(scales.cache_path()), _INFO_FILE)
+
+
+def _kept_infos() -> dict[str, dict[str, Any]]:
+    try:
+        with open(_info_path(), encoding="utf-8") as stream:
+            data = json.load(stream)
+    except (OSError, ValueError):
+        return {}
+    if not isinstance(data, dict):
+        return {}
+    types = {f.name: f.type for f in fields(ModelInfo)}
+    kept = {}
+    for key, entry in data.items():
+        if isinstance(key, str) and isinstance(entry, dict) and entry.keys() == types.keys():
+            try:
+                ModelInfo(**entry).lines()
+            except (TypeError, ValueError):
+                continue
+            if all(_fits(entry[n], types[n]) for n in types):
+                kept[key] = entry
+    return kept
+
+
+def _fits(value: Any, declared: str) -> bool:
+    kinds = {"str": (str,), "int": (int,), "bool": (bool,), "int | None": (int, type(None))}
+    wanted = kinds.get(str(declared))
+    if wanted is None:
+        return False
+    if bool not in wanted and isinstance(value, bool):
+        return False
+    return isinstance(value, wanted)
+
+
+def _keep_info(key: str, info: ModelInfo) -> None:
+    data = _kept_infos()
+    data.pop(key, None)
+    data[key] = asdict(info)
+    while len(data) > _INFO_LIMIT:
+        data.pop(next(iter(data)))
+    path = _info_path()
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".model-info.", suffix=".part", dir=os.path.dirname(path))
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as stream:
+                json.dump(data, stream)
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    except OSError:
+        pass
 
 
 def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
