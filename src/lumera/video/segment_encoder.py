@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Protocol
 
-from lumera.video.manifest import segment_path, times_path, writing_segment
+from lumera.video.manifest import read_record, segment_path, writing_segment
 from lumera.video.segments import Segment
 from lumera.video.x264 import repeatable_options
 
@@ -161,8 +161,7 @@ def read_times(path: str) -> dict[str, Any]:
     """What is known of a segment file's packets: ``time_base`` (a Fraction),
     ``rotation`` (of its first frame) and ``packets`` (``[pts, dts, duration]``
     of each)."""
-    with open(times_path(path), encoding="ascii") as file:
-        data = json.load(file)
+    data = read_record(path)
     return {"time_base": Fraction(*data["time_base"]), "rotation": int(data["rotation"]),
             "packets": data["packets"]}
 
