@@ -131,6 +131,20 @@ def test_existing_outputs_are_skipped_unless_overwrite(tree, tmp_path):
     assert np.array_equal(read(out / "a_x2.png"), nearest(tree[1]["a.png"]))
 
 
+@pytest.mark.parametrize("overwrite", [[], ["--overwrite"]])
+def test_a_folder_where_an_output_goes_is_a_failure_not_a_skip(tree, tmp_path, overwrite):
+    photos, _ = tree
+    out = tmp_path / "out"
+    (out / "a_x2.png").mkdir(parents=True)
+    (out / "a_x2.png" / "keep.txt").write_text("mine")
+    proc = lumera("upscale", photos, "-m", "builtin:nearest-x2", "-o", out, *overwrite)
+    assert proc.returncode == 1, proc.stderr
+    failures = [line for line in proc.stderr.splitlines() if "a_x2.png" in line]
+    assert len(failures) == 1 and "a folder stands where its output goes" in failures[0]
+    assert "0 done, 0 skipped, 1 failed" in proc.stderr
+    assert outputs(out) == ["a_x2.png/keep.txt"]
+
+
 def test_failing_inputs_are_one_line_each_and_the_run_goes_on(tree, tmp_path):
     photos, files = tree
     (photos / "broken.png").write_bytes(b"\x89PNG but not really")

@@ -129,7 +129,12 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
         job = Job(source, target, depth,
                   quality if target.lower().endswith((".jpg", ".jpeg", ".jpe")) else None,
                   video=video is not None)
-        if not overwrite and os.path.exists(target):
+        if os.path.isdir(target):
+            # Not an earlier result: nothing could be written there, even with --overwrite.
+            result.failed.append(Result(source, target, "failed",
+                                        error=f"a folder stands where its output goes "
+                                              f"({target})"))
+        elif not overwrite and os.path.exists(target):
             result.skipped.append(Result(source, target, "skipped"))
         else:
             result.jobs.append(job)
