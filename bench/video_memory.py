@@ -1,17 +1,17 @@
 """Peak memory of a video frame against the same picture as an image, through the command.
 
     PYTHONPATH=src:standins python bench/video_memory.py [--side 3000] [--frames 2]
-        [--threads 4]
+        [--threads 4] [--tile 0]
 
 One picture (``photo_like`` of bench/job_memory.py, ``--side`` square) is
 written as a PNG and as an FFV1 (yuv444p, Matroska) clip of ``--frames``
 frames; each goes through ``python -m lumera upscale -m builtin:nearest-x2
---device cpu`` (the CuPy stand-in: "device" arrays are host memory) in a
+--device cpu --tile 0`` (the CuPy stand-in: "device" arrays are host memory) in a
 child process, whose peak resident size is the ``ru_maxrss`` that ``wait4``
 reports. The clip goes out as FFV1 (the default: the input's family) and as
 H.264; a last row is FFmpeg's FFV1 encoder alone on one output-sized frame.
-The FFV1 output's frames are compared with the input's, upscaled by nearest
-neighbour (both decoded by PyAV).
+The FFV1 output's Y, U and V planes are compared with the input's, upscaled
+by nearest neighbour.
 """
 
 from __future__ import annotations
@@ -40,9 +40,12 @@ def write_clip(path: Path, picture: np.ndarray, frames: int) -> None:
         stream.codec_context.width = picture.shape[1]
         stream.codec_context.height = picture.shape[0]
         stream.codec_context.pix_fmt = "yuv444p"
+        # Tagged, so that every reader takes the same matrix (BT.709, limited range).
+        stream.codec_context.colorspace = stream.codec_context.color_range = 1
         for i in range(frames):
             frame = av.VideoFrame.from_ndarray(picture, format="bgr24").reformat(
-                format="yuv444p")
+                format="yuv444p", dst_colorspace=1, dst_color_range=1)
+            frame.colorspace = frame.color_range = 1
             frame.pts = i
             for packet in stream.encode(frame):
                 out.mux(packet)
@@ -55,12 +58,14 @@ def main() -> None:
     parser.add_argument("--side", type=int, default=3000)
     parser.add_argument("--frames", type=int, default=2)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--tile", default="0")
     args = parser.parse_args()
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads),
                PYTHONPATH=os.pathsep.join([str(ROOT / "src"), str(ROOT / "standins"),
                                            os.environ.get("PYTHONPATH", "")]))
+    # One tile choice for both (auto picks by the memory free at the moment).
     command = [sys.executable, "-m", "lumera", "upscale", "-m", "builtin:nearest-x2",
-               "--device", "cpu", "-q"]
+               "--device", "cpu", "--tile", args.tile, "-q"]
     print(f"{args.threads} threads, load average {os.getloadavg()[0]:.1f}")
     side = args.side
     with tempfile.TemporaryDirectory() as tmp_name:
@@ -106,16 +111,17 @@ with av.open("/dev/null", "w", format="nut") as out:
 
 
 def largest_differences(video: Path, clip: Path) -> list[int]:
-    """Per frame, the largest difference of the output to the input frame upscaled
-    by nearest neighbour, both decoded alike by PyAV, in 8-bit code values."""
+    """Per frame, the largest difference of the output's Y, U and V planes to the
+    input's upscaled by nearest neighbour, in code values (0: lossless)."""
     import av
 
     def frames(path: Path) -> list[np.ndarray]:
         with av.open(str(path)) as container:
-            return [f.to_ndarray(format="bgr24").astype(np.int16)
+            return [np.stack([np.frombuffer(plane, np.uint8).reshape(plane.height, -1)
+                              [:, :plane.width] for plane in f.planes]).astype(np.int16)
                     for f in container.decode(video=0)]
 
-    wants = [np.repeat(np.repeat(f, 2, 0), 2, 1) for f in frames(clip)]
+    wants = [np.repeat(np.repeat(f, 2, 1), 2, 2) for f in frames(clip)]
     gots = frames(video)
     if len(gots) != len(wants):
         return [-1]
