@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import subprocess_env
-from lumera.video.manifest import open_work, work_folder_for
+from lumera.video.manifest import WorkError, open_work, work_folder_for
 from video_segment_support import make_clip, packets
 
 SECONDS = 0.25  # six frames at 24 fps: eight segments of the 48-frame clip
@@ -209,3 +209,14 @@ def test_long_names_keep_their_work_folders_apart(tmp_path):
     assert len(folders) == 2
     assert all(len(os.fsencode(os.path.basename(f))) <= 255 for f in folders)
     assert work_folder_for(tmp_path / "film.mkv") == str(tmp_path / ".film.mkv.parts")
+
+
+@pytest.mark.parametrize("name", ["lock", "manifest.json", "seg-00000.nut"])
+def test_a_folder_under_a_name_of_the_run_is_left_alone_with_one_line(tmp_path, name):
+    output = tmp_path / "out.mkv"
+    folder = Path(work_folder_for(output))
+    (folder / name).mkdir(parents=True)
+    (folder / name / "mine.txt").write_text("the user's")
+    with pytest.raises(WorkError, match=f"holds a folder named {name}; remove it"):
+        open_work(output, {"input": {}, "model": {}, "options": {}, "segments": []})
+    assert (folder / name / "mine.txt").read_text() == "the user's"

@@ -151,6 +151,7 @@ def open_work(output: str | os.PathLike[str], manifest: dict[str, Any],
     lock = _lock(path)
     wanted = {"version": _VERSION, **manifest}
     try:
+        _no_folders_in_the_way(path)
         old, unusable = _read(os.path.join(path, MANIFEST))
         resumed = False
         if old is None:
@@ -217,25 +218,31 @@ def writing_segment(folder: str, number: int) -> Iterator[tuple[str, str]]:
 TIMES_LIMIT = 256 << 20
 
 
-def read_record(segment: str) -> dict[str, Any]:
+def times_limit(frames: int) -> int:
+    """The largest timestamps file a segment of ``frames`` frames can have written."""
+    # Three 64-bit numbers a packet, with their punctuation, and the rest.
+    return min(TIMES_LIMIT, 4096 + 72 * max(frames, 0))
+
+
+def read_record(segment: str, limit: int = TIMES_LIMIT) -> dict[str, Any]:
     """The timestamps file beside ``segment``, as JSON (opened as a work file is).
 
     Raises ``OSError`` (:class:`~lumera.video.workfiles.NotRegular`,
     :class:`~lumera.video.workfiles.TooLarge`) or ``ValueError``.
     """
-    data = json.loads(read_limited(times_path(segment), TIMES_LIMIT))
+    data = json.loads(read_limited(times_path(segment), limit))
     if not isinstance(data, dict):
         raise ValueError("the timestamps file holds no record")
     return data
 
 
-def changed_since_finished(segment: str) -> bool:
+def changed_since_finished(segment: str, limit: int = TIMES_LIMIT) -> bool:
     """Whether ``segment``'s file is not the one recorded when it went into place.
 
     Raises what :func:`read_record` raises (a record that cannot be read,
     or that names no size and SHA-256, is no record of this file).
     """
-    recorded = read_record(segment).get("segment")
+    recorded = read_record(segment, limit).get("segment")
     if not isinstance(recorded, dict) or not {"size", "sha256"} <= set(recorded):
         raise ValueError("the timestamps file records no size and SHA-256")
     size, digest = size_and_sha256(segment)
@@ -263,6 +270,14 @@ def _make_folder(path: str) -> None:
         raise WorkError(f"{path} is in the way of the work folder ({what})")
     if hasattr(os, "geteuid") and info.st_uid != os.geteuid():
         raise WorkError(f"{path} is in the way of the work folder (another user's)")
+
+
+def _no_folders_in_the_way(path: str) -> None:
+    """A folder under one of the run's own names is not the run's to remove."""
+    for name in sorted(os.listdir(path)):
+        if _OURS.fullmatch(name) and stat.S_ISDIR(os.lstat(os.path.join(path, name)).st_mode):
+            raise WorkError(f"the work folder {os.path.basename(path)} holds a folder named "
+                            f"{name}; remove it (or the work folder) to go on")
 
 
 def _change(old: dict[str, Any], new: dict[str, Any]) -> str | None:
@@ -340,8 +355,13 @@ def _lock(path: str) -> Any:
                 continue  # another run made it first
         except NotRegular:
             # A link or FIFO in its place: removed (never followed), made anew.
-            with contextlib.suppress(FileNotFoundError):
+            try:
                 os.unlink(name)
+            except FileNotFoundError:
+                pass
+            except IsADirectoryError:
+                raise WorkError(f"the work folder {os.path.basename(path)} holds a folder "
+                                "named lock; remove it (or the work folder) to go on") from None
             continue
         handle = os.fdopen(fd, "rb")
         try:

@@ -111,10 +111,10 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
 def _unchanged(path: str, segment: Segment, index: StreamIndex, count: int,
                say: Say | None) -> bool:
     """Whether a finished segment's file is the one recorded when it went into place."""
-    from lumera.video.manifest import changed_since_finished
+    from lumera.video.manifest import changed_since_finished, times_limit
 
     try:
-        changed = changed_since_finished(path)
+        changed = changed_since_finished(path, times_limit(segment.frames))
     except (OSError, ValueError):
         return False  # no usable record: done again
     if changed and say is not None:
