@@ -260,7 +260,7 @@ def test_reduced_precision_on_the_cpu_is_one_note(tmp_path, capsys):
 def test_unknown_builtin_lists_every_builtin(capsys):
     from lumera.engine.models import load_model
 
-    assert run("x.png", "-m", "builtin:nearest-x9") == 1
+    assert run("x.png", "-m", "builtin:nearest-x9") == 2  # a usage error
     message = capsys.readouterr().err
     for name in ("nearest-x1", "nearest-x3", "nearest-x8", "random-x4", "random-x8"):
         assert f"builtin:{name}" in message

@@ -3,8 +3,9 @@
     lumera upscale INPUT... -m MODEL [-o OUTDIR] [options]
     lumera info MODEL
 
-Exit status: 0 when every image was upscaled or skipped, 1 when something
-failed, 2 for bad usage, 130 when interrupted.
+Exit status: 0 when every input was upscaled or skipped, 1 when something
+failed, 2 for bad usage (a missing model file, an unknown built-in model, a
+device this machine does not have included), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -81,14 +82,16 @@ def _interrupted() -> None:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="GPU image upscaling with super-resolution networks.")
+        prog=PROG, description="Upscale images and videos with super-resolution networks, "
+                               "on the GPU.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     up = commands.add_parser(
-        "upscale", help="upscale image files",
-        description="Upscale image files, folders and glob patterns into OUTDIR, mirroring "
-                    "the input tree. Existing outputs are skipped unless --overwrite.",
+        "upscale", help="upscale images and videos",
+        description="Upscale image and video files, folders and glob patterns into OUTDIR, "
+                    "mirroring the input tree. Existing outputs are skipped unless "
+                    "--overwrite.",
         epilog="MODEL is a checkpoint file (.pth, .pt, .ckpt, .safetensors) or a built-in "
                "reference model: builtin:nearest-xN (exactly nearest-neighbour) or "
                "builtin:random-xN (random weights), N from 1 to 8. "
@@ -216,10 +219,13 @@ def _say(message: str, stream: TextIO | None = None) -> None:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from lumera.engine.models import ModelError, describe
+    from lumera.engine.models import ModelError, ModelNotFound, describe
 
     try:
         info = describe(args.model)
+    except ModelNotFound as exc:
+        _say(f"error: {exc}")
+        return EXIT_USAGE
     except ModelError as exc:
         _say(f"error: {exc}")
         return EXIT_FAILED
@@ -249,9 +255,9 @@ def _ray_device_problem(device: str) -> str | None:
 
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
-    from lumera.engine.device import DeviceError, cupy_problem, is_standin
+    from lumera.engine.device import DeviceError, DeviceNotHere, cupy_problem, is_standin
     from lumera.batch.planner import PlanError
-    from lumera.engine.models import ModelError
+    from lumera.engine.models import ModelError, ModelNotFound
     from lumera.batch.run import upscale_files
     from lumera.video.kind import VideoOptions
 
@@ -277,6 +283,10 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 threads=args.threads)
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
+        except (ModelNotFound, DeviceNotHere) as exc:
+            reporter.close()
+            _say(f"error: {exc}")
+            return EXIT_USAGE
         except (ModelError, DeviceError, ClusterError) as exc:
             reporter.close()
             _say(f"error: {exc}")

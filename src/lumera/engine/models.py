@@ -28,7 +28,7 @@ import tempfile
 from dataclasses import asdict, dataclass, fields
 from typing import Any
 
-__all__ = ["BUILTINS", "ModelError", "LoadedModel", "ModelInfo", "load_model", "describe"]
+__all__ = ["BUILTINS", "ModelError", "ModelNotFound", "LoadedModel", "ModelInfo", "load_model", "describe"]
 
 #: Built-in reference models: ``builtin:nearest-xN`` upscales exactly like
 #: nearest-neighbour interpolation, ``builtin:random-xN`` has random weights.
@@ -39,6 +39,10 @@ _BUILTIN = re.compile(r"builtin:(nearest|random)-x([1-8])")
 
 class ModelError(Exception):
     """A model that cannot be used; the message is one line naming the model."""
+
+
+class ModelNotFound(ModelError):
+    """No such model: the file is missing, or the built-in name is unknown (a usage error)."""
 
 
 @dataclass(frozen=True)
@@ -101,7 +105,7 @@ def load_model(model: str | os.PathLike[str]) -> LoadedModel:
     if match:
         state_dict = _builtin_state_dict(match.group(1), int(match.group(2)))
     elif name.startswith("builtin:"):
-        raise ModelError(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+        raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
     else:
         state_dict = _read_state_dict(name)
     descriptor = _recognise(name, state_dict)
@@ -248,7 +252,7 @@ def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
 
 def _read_state_dict(path: str) -> dict[str, Any]:
     if not os.path.exists(path):
-        raise ModelError(f"{path}: no such model file")
+        raise ModelNotFound(f"{path}: no such model file")
     if os.path.isdir(path):
         raise ModelError(f"{path}: is a folder, not a model file")
     ext = os.path.splitext(path)[1].lower()

@@ -95,7 +95,9 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
         todo = []
         for segment in segments:
             if segment.number in finished:
-                if _whole(work.segment_path(segment.number), segment, index):
+                path = work.segment_path(segment.number)
+                if _unchanged(path, segment, index, len(segments), say) \
+                        and _whole(path, segment, index):
                     continue
                 work.discard(segment.number)
             todo.append(segment)
@@ -104,6 +106,21 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
         raise
     return SegmentedRun(source=source, output=output, index=index, segments=segments,
                         settings=settings, work=work, todo=todo)
+
+
+def _unchanged(path: str, segment: Segment, index: StreamIndex, count: int,
+               say: Say | None) -> bool:
+    """Whether a finished segment's file is the one recorded when it went into place."""
+    from lumera.video.manifest import changed_since_finished, times_limit
+
+    try:
+        changed = changed_since_finished(path, times_limit(segment.frames))
+    except (OSError, ValueError):
+        return False  # no usable record: done again
+    if changed and say is not None:
+        say(f"segment {segment.number + 1} of {count} ({time_range(index, segment)}) is done "
+            "again: its file changed since it was finished")
+    return not changed
 
 
 def _whole(path: str, segment: Segment, index: StreamIndex) -> bool:
