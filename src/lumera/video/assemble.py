@@ -182,20 +182,27 @@ def _check(path: str, index: StreamIndex, stream_index: int) -> None:
 
     with av.open(path) as written:
         stream: Any = written.streams[stream_index]
+        time_base = Fraction(stream.time_base)
+        rate = stream.average_rate or stream.guessed_rate or index.rate
+        # A packet without a duration (Matroska keeps none for most blocks,
+        # WebM none for the last) lasts a frame at the stream's rate.
+        nominal = Fraction(1) / Fraction(rate) if rate else Fraction(0)
         count, end = 0, None
         for packet in written.demux(stream):
             if not packet.size:
                 continue
             count += 1
             if packet.pts is not None:
-                stop = (packet.pts + (packet.duration or 0)) * Fraction(stream.time_base)
+                lasts = packet.duration * time_base if packet.duration else nominal
+                stop = packet.pts * time_base + lasts
                 end = stop if end is None else max(end, stop)
     want = len(index.frames)
     if count != want:
         raise AssemblyError(f"the assembled video has {count} frames where the input has {want}")
     duration = (index.end - index.frames[0]) * index.time_base
     start = index.frames[0] * index.time_base
-    frame = duration / want
+    # Within a frame, and the rounding of a tick of either time base.
+    frame = duration / want + index.time_base + time_base
     if end is None or abs((end - start) - duration) > frame:
         got = "no" if end is None else f"{float(end - start):.3f} s of"
         raise AssemblyError(f"the assembled video has {got} frames where the input has "

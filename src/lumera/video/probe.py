@@ -8,7 +8,8 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any
 
-__all__ = ["VideoError", "VideoInfo", "probe", "open_input", "VIDEO_EXTENSIONS"]
+__all__ = ["VideoError", "VideoInfo", "probe", "open_input", "VIDEO_EXTENSIONS", "coverage_gap",
+           "stated_end"]
 
 #: Extensions looked at when scanning folders for videos; a file named on the
 #: command line is probed whatever its name.
@@ -159,3 +160,60 @@ def _codec_name(stream: Any) -> str:
     if ctx is not None and ctx.name:
         return str(ctx.name)
     return str(getattr(stream, "name", None) or "unknown")
+
+
+def stated_end(container: Any, stream: Any) -> tuple[float | None, bool]:
+    """Where the container says the video stream ends (seconds, on the stream's clock).
+
+    The second value says whether that is the stream's own end (its duration,
+    or a ``DURATION`` tag as Matroska writes one); when only the container's
+    duration is known and other streams share it, audio may run on a little
+    past the last picture.
+    """
+    start = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
+    if stream.duration and stream.duration > 0:
+        return start + float(stream.duration * stream.time_base), True
+    for key, value in stream.metadata.items():
+        if key.upper() == "DURATION":
+            seconds = _clock(value)
+            if seconds is not None and seconds > 0:
+                return seconds, True
+    if container.duration and container.duration > 0:
+        begin = container.start_time / 1_000_000 if container.start_time else 0.0
+        alone = len(container.streams) == 1
+        return begin + container.duration / 1_000_000, alone
+    return None, False
+
+
+def coverage_gap(container: Any, stream: Any, end: float, frames: int,
+                 rate: Fraction | None) -> str | None:
+    """Why frames ending at ``end`` seconds do not cover the stream's stated length, or None.
+
+    ``end`` is the end of the last frame (its time plus its duration, the
+    stream's frame duration when it has none of its own), ``frames`` how many
+    there are.  The frames must reach the stated end within one frame (half a
+    second where the stated end is the container's, which other streams share).
+    """
+    expected, own = stated_end(container, stream)
+    if expected is None:
+        return None
+    frame = 1.0 / float(rate) if rate else 0.0
+    if not frame and frames > 1:
+        first = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
+        frame = max(0.0, end - first) / frames
+    # A tick of the time base (and a millisecond of a rounded tag) is no gap.
+    slack = frame + 2 * float(stream.time_base or 0) + 0.001
+    if not own:
+        slack = max(slack, 0.5)
+    if end + slack < expected:
+        return (f"cut short: the video stream ends at {end:.3f} s (after {frames} frames) of "
+                f"the {expected:.3f} s its container states")
+    return None
+
+
+def _clock(text: str) -> float | None:
+    try:
+        hours, minutes, seconds = text.strip().split(":")
+        return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    except ValueError:
+        return None

@@ -153,6 +153,10 @@ def _decode(container: Any, stream: Any, segment: Segment, convert: FrameFilter,
             break
         if last is not None and pts <= last:
             raise SegmentError(f"frame {pts} came after {last}")
+        if frame.is_corrupt or frame.decode_error_flags:
+            # The decoder concealed damage: the picture is not the stream's.
+            raise SegmentError(f"damaged: the frame at {float(pts * frame.time_base):.3f} s "
+                               "decodes only in part")
         put((pts, frame.duration or 0, int(frame.rotation or 0), convert.to_input(frame)))
         last = pts
 
