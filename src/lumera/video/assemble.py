@@ -21,7 +21,7 @@ from typing import Any
 
 from lumera.video.cuts import StreamIndex
 from lumera.video.segment_encoder import read_times
-from lumera.video.writer import clean_metadata
+from lumera.video.writer import clean_metadata, container_holds
 
 __all__ = ["AssemblyError", "assemble"]
 
@@ -52,7 +52,7 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
                     out.set_chapters(chapters)
                 except Exception as exc:  # noqa: BLE001 - a container without chapters
                     _tell(say, f"chapters left out ({exc})")
-            holds = out.supported_codecs
+            holds = container_holds(out)
             kind = out.format.name
             copied: dict[int, Any] = {}
             video: Any = None

@@ -102,6 +102,23 @@ def encoder_options(codec: str, crf: float | None, preset: str | None,
     return result
 
 
+# MPEG-TS cannot tell FFmpeg what it holds (its muxer answers no codec query),
+# so the list of what it can hold is FFmpeg's own list of stream types it writes.
+_MPEGTS_HOLDS = frozenset({
+    "mpeg1video", "mpeg2video", "mpeg4", "h264", "hevc", "vvc", "av1", "cavs", "dirac", "vc1",
+    "mp2", "mp3", "aac", "aac_latm", "ac3", "eac3", "dts", "truehd", "opus", "s302m",
+    "dvb_subtitle", "dvb_teletext", "hdmv_pgs_subtitle", "arib_caption", "smpte_klv",
+    "timed_id3"})
+
+
+def container_holds(out: Any) -> frozenset[str]:
+    """The codec names an open output container can hold."""
+    holds = frozenset(out.supported_codecs)
+    if out.format.name == "mpegts":
+        holds |= _MPEGTS_HOLDS
+    return holds
+
+
 def clean_metadata(metadata: Mapping[str, str]) -> dict[str, str]:
     """``metadata`` without the tags that describe one encoding."""
     return {k: v for k, v in metadata.items()
@@ -167,7 +184,7 @@ class VideoWriter:
             self._discard()
             raise VideoError(f"cannot create the output: {exc}") from None
         family = getattr(_encoder(codec), "canonical_name", codec)
-        if family not in self.out.supported_codecs:
+        if family not in container_holds(self.out):
             kind = self.out.format.name
             self.abort()
             raise VideoError(f"{kind} cannot hold {family} video ({codec}); choose another "
@@ -198,7 +215,7 @@ class VideoWriter:
             except Exception as exc:  # noqa: BLE001 - a container without chapters
                 self.note(f"chapters left out ({exc})")
         kind = out.format.name
-        holds = out.supported_codecs
+        holds = container_holds(out)
         added = False
         for stream in source.streams:
             if stream.index == video_index:
