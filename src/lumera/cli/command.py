@@ -203,7 +203,7 @@ def _say(message: str, stream: TextIO | None = None) -> None:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from lumera.batch.models import ModelError, describe
+    from lumera.engine.models import ModelError, describe
 
     try:
         info = describe(args.model)
@@ -216,11 +216,11 @@ def _info(args: argparse.Namespace) -> int:
 
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
-    from lumera.batch.device import DeviceError, cupy_problem, is_standin
-    from lumera.batch.jobs import PlanError
-    from lumera.batch.models import ModelError
+    from lumera.engine.device import DeviceError, cupy_problem, is_standin
+    from lumera.batch.planner import PlanError
+    from lumera.engine.models import ModelError
     from lumera.batch.run import upscale_files
-    from lumera.video.batch import VideoOptions
+    from lumera.video.kind import VideoOptions
 
     # With --ray the images are placed on the workers, which check for
     # themselves; this machine may have no GPU.
@@ -302,7 +302,7 @@ def _console(args: argparse.Namespace) -> Iterator[bool]:
     libraries' warnings are hidden, and with ``--ray`` descriptor 2 itself
     goes to the null device (Ray's core writes its log lines straight there).
     """
-    from lumera.batch.guard import protect_stderr
+    from lumera.engine.guard import protect_stderr
 
     verbose = bool(getattr(args, "verbose", False))
     before = sys.stderr

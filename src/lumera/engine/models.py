@@ -6,7 +6,7 @@ A model is named by a file path (``.pth``, ``.pt``, ``.ckpt`` or
 state-dict checkpoint, which is what the workers receive, and reports every
 problem as one :class:`ModelError` line naming the model.
 
-Files are read as data (see :mod:`lumera.batch.checkpoint`): weights only,
+Files are read as data (see :mod:`lumera.engine.checkpoint`): weights only,
 never TorchScript, with declared sizes checked before anything is allocated,
 so a checkpoint cannot run code, block or exhaust memory when it is opened.
 The bytes handed on are re-saved from that state dict.
@@ -145,7 +145,7 @@ def _read_state_dict(path: str) -> dict[str, Any]:
 
     from spandrel import canonicalize_state_dict
 
-    from lumera.batch.checkpoint import CheckpointRefused, read_weights
+    from lumera.engine.checkpoint import CheckpointRefused, read_weights
 
     try:
         state_dict = read_weights(path)
