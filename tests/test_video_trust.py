@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from fractions import Fraction
 
 import pytest
 
@@ -142,3 +143,62 @@ def test_frames_before_the_first_keyframe_are_left_out_with_one_note(tmp_path, n
     want = [pts for pts, _ in video_segment_support.video_frames(source)]
     got = [pts for pts, _ in video_segment_support.video_frames(output)]
     assert len(want) == len(packets) - leading and got == want
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("codec,ext", [("ffv1", ".mkv"), ("libvpx-vp9", ".webm")])
+@pytest.mark.parametrize("matrix", [1, 6])
+def test_colour_tags_reach_ffv1_and_vp9_outputs(tmp_path, nearest2, worker, route, codec, ext,
+                                                matrix):
+    source = video_support.make_clip(
+        tmp_path / f"in{ext}", codec=codec, frames=4, matrix=matrix, range_=1, audio=False,
+        subtitles=False, attachment=False, chapters=False)
+    output = tmp_path / "out" / f"in_x2{ext}"
+    upscale(route, source, output, nearest2, worker, codec=codec)
+
+    def tags(path):
+        with av.open(os.fspath(path)) as container:
+            stream = container.streams.video[0]
+            context, frame = stream.codec_context, next(container.decode(stream))
+            return ((context.colorspace, context.color_range, context.color_primaries,
+                     context.color_trc),
+                    (frame.colorspace, frame.color_range, frame.color_primaries,
+                     frame.color_trc))
+
+    tagged = (matrix, 1, matrix, matrix)
+    assert tags(source) == (tagged, tagged)
+    assert tags(output) == (tagged, tagged)
+
+
+def test_vp9_alpha_in_webm_keeps_its_alpha_through_the_command(tmp_path):
+    from lumera.cli.command import main
+    from lumera.video import VideoReader, probe
+    from test_video_alpha import alpha_clip
+
+    source = tmp_path / "in.webm"
+    with av.open(os.fspath(alpha_clip(tmp_path / "in.mkv", "yuva420p", frames=2))) as inp, \
+            av.open(os.fspath(source), "w") as out:
+        video = out.add_stream("libvpx-vp9", rate=25)
+        video.width, video.height, video.pix_fmt = 44, 28, "yuva420p"
+        video.options = {"lossless": "1"}
+        for n, frame in enumerate(inp.decode(inp.streams.video[0])):
+            frame.pts, frame.time_base = n, Fraction(1, 25)
+            for packet in video.encode(frame):
+                out.mux(packet)
+        for packet in video.encode():
+            out.mux(packet)
+    # FFmpeg's own VP9 decoder reports no alpha; the stream's tag says it is there.
+    assert probe(source).pix_fmt == "yuv420p" and probe(source).alpha
+    out = tmp_path / "out"
+    args = ["upscale", str(source), "-m", "builtin:nearest-x2", "-o", str(out), "--device",
+            "cpu"]
+    assert main(args) == 0
+    with VideoReader(out / "in_x2.webm", device=None, alpha=True) as reader:
+        alphas = [frame.image[..., 3] for frame in reader]
+        assert reader.alpha and reader.pix_fmt == "yuva420p"
+    assert len(alphas) == 2 and all(0 < a.mean() < 255 and a.min() < a.max() for a in alphas)
+    # Dropped, the output does not claim an alpha it lacks.
+    assert main([*args, "--overwrite", "--alpha", "drop"]) == 0
+    with av.open(os.fspath(out / "in_x2.webm")) as written:
+        assert "alpha_mode" not in {k.lower() for k in written.streams.video[0].metadata}
+    assert not probe(out / "in_x2.webm").alpha

@@ -59,6 +59,7 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
             for stream in inp.streams:
                 if stream.index == index.stream:
                     video = out.add_stream_from_template(first.streams.video[0])
+                    _tag_colour(video, stream)
                     video.time_base = stream.time_base
                     video.metadata.update(clean_metadata(stream.metadata))
                     video.disposition = stream.disposition
@@ -103,6 +104,25 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
+
+
+def _tag_colour(video: Any, source: Any) -> None:
+    """The output stream describes its colour as the input does.
+
+    A segment file keeps no colour description (NUT has no room for it, and
+    FFV1 and VP9 pictures carry little or none of it), so it is taken from the
+    input stream; the muxer writes it into the container (Matroska's Colour
+    elements, MP4's colr box).
+    """
+    context, given = video.codec_context, source.codec_context
+    for name, unspecified in _UNSPECIFIED.items():
+        value = getattr(given, name, None)
+        if value is not None and int(value) != unspecified:
+            setattr(context, name, value)
+
+
+# FFmpeg's "unspecified" of each colour property.
+_UNSPECIFIED = {"colorspace": 2, "color_range": 0, "color_primaries": 2, "color_trc": 2}
 
 
 def _tell(say: Callable[[str], None] | None, line: str) -> None:

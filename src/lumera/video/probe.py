@@ -44,6 +44,9 @@ class VideoInfo:
     frames: int | None       #: the container's claim or an estimate; a hint only
     colour: tuple[int, int, int, int]  #: matrix, range, primaries, transfer as tagged
     other_streams: tuple[str, ...] = field(default=())  #: "audio aac", "subtitle ass", ...
+    #: VP8/VP9 whose alpha travels beside the picture (the ``alpha_mode`` tag):
+    #: FFmpeg's own decoders report no alpha in the pixel format, libvpx's read it.
+    side_alpha: bool = False
 
     @property
     def dtype(self) -> str:
@@ -52,10 +55,10 @@ class VideoInfo:
 
     @property
     def alpha(self) -> bool:
-        """Whether the stream's pictures have an alpha plane."""
+        """Whether the stream's pictures have an alpha plane (in the pixel format or beside)."""
         from lumera.video.color import has_alpha
 
-        return has_alpha(self.pix_fmt)
+        return has_alpha(self.pix_fmt) or self.side_alpha
 
 
 def open_input(path: str | os.PathLike[str]) -> Any:
@@ -142,7 +145,25 @@ def describe(container: Any, path: str) -> VideoInfo:
         average_rate=Fraction(rate) if rate else None, duration=duration,
         frames=frames or None,
         colour=(ctx.colorspace, ctx.color_range, ctx.color_primaries, ctx.color_trc),
-        other_streams=others)
+        other_streams=others, side_alpha=side_alpha_decoder(stream) is not None)
+
+
+#: libvpx's decoders, which read the alpha that VP8/VP9 carry beside the picture.
+_SIDE_ALPHA_DECODERS = {"vp9": "libvpx-vp9", "vp8": "libvpx"}
+
+
+def side_alpha_decoder(stream: Any) -> str | None:
+    """The decoder that reads ``stream``'s alpha carried beside the picture, or None."""
+    import av
+
+    name = _SIDE_ALPHA_DECODERS.get(stream.codec_context.name)
+    if name is None or stream.metadata.get("alpha_mode", "").strip() != "1":
+        return None
+    try:
+        av.Codec(name, "r")
+    except (av.FFmpegError, ValueError, KeyError):
+        return None
+    return name
 
 
 def _tag_count(metadata: dict[str, str]) -> int:

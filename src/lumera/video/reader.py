@@ -10,9 +10,9 @@ from typing import Any
 
 import numpy as np
 
-from lumera.video.color import ColourTags, to_bgr
+from lumera.video.color import ColourTags, has_alpha, to_bgr
 from lumera.video.probe import (VideoError, VideoInfo, coverage_gap, describe, open_input,
-                                video_stream)
+                                side_alpha_decoder, video_stream)
 
 __all__ = ["Frame", "VideoReader", "keyframes"]
 
@@ -84,10 +84,11 @@ class VideoReader:
         # VP8/VP9 alpha travels beside the picture; FFmpeg's own decoders leave
         # it out, libvpx's read it.
         self._decoder: Any = None
-        if alpha and not self.info.alpha:
+        in_picture = has_alpha(self.info.pix_fmt)
+        if alpha and not in_picture:
             self._decoder = _alpha_decoder(self.stream)
         #: Whether images come with their alpha (BGRA).
-        self.alpha = alpha and (self.info.alpha or self._decoder is not None)
+        self.alpha = alpha and (in_picture or self._decoder is not None)
         #: The pixel format pictures decode to (with alpha when it is read).
         self.pix_fmt = self.info.pix_fmt
         if self._decoder is not None:
@@ -227,9 +228,8 @@ def _alpha_decoder(stream: Any) -> Any:
     """libvpx's decoder for a VP8/VP9 stream that carries alpha, else None."""
     import av
 
-    names = {"vp9": "libvpx-vp9", "vp8": "libvpx"}
-    name = names.get(stream.codec_context.name)
-    if name is None or stream.metadata.get("alpha_mode") != "1":
+    name = side_alpha_decoder(stream)
+    if name is None:
         return None
     try:
         decoder = av.CodecContext.create(name, "r")

@@ -34,7 +34,10 @@ _PRESET = {"libx264", "libx265", "libsvtav1", "h264_nvenc", "hevc_nvenc", "av1_n
 
 # Tags that describe one encoding or the muxer's own bookkeeping: never carried over.
 _DROP = ("DURATION", "ENCODER", "BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES", "_STATISTICS",
-         "MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "ENCODER_OPTIONS")
+         "MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "ENCODER_OPTIONS",
+         # Whether the pictures carry alpha is the output's to say (its muxer
+         # writes it for an encoding with alpha), never the input's.
+         "ALPHA_MODE")
 
 Note = Callable[[str], None]
 
