@@ -202,3 +202,32 @@ def test_vp9_alpha_in_webm_keeps_its_alpha_through_the_command(tmp_path):
     with av.open(os.fspath(out / "in_x2.webm")) as written:
         assert "alpha_mode" not in {k.lower() for k in written.streams.video[0].metadata}
     assert not probe(out / "in_x2.webm").alpha
+
+
+class _Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("codec,ext", [("ffv1", ".mkv"), ("libvpx-vp9", ".webm"),
+                                       ("libx264", ".mkv"), ("libx264", ".mp4")])
+def test_a_resumed_run_gives_the_same_bytes_as_an_uninterrupted_one(tmp_path, worker, codec,
+                                                                    ext):
+    source = video_segment_support.make_clip(tmp_path / f"in{ext}", frames=24, fps=24, gop=6,
+                                             codec=codec, audio=ext != ".webm", size=(32, 24))
+
+    def run(output, on_segment=None):
+        upscale_engine_resumable(source, output, worker.engine, 2, {"name": "nearest-x2"}, {},
+                                 codec=codec, segment_seconds=0.25, on_segment=on_segment)
+
+    whole = tmp_path / "whole" / f"in_x2{ext}"
+    run(whole)
+    resumed = tmp_path / "resumed" / f"in_x2{ext}"
+
+    def stop(segment):
+        raise _Interrupted
+
+    with pytest.raises(_Interrupted):
+        run(resumed, stop)
+    assert not resumed.exists()
+    run(resumed)
+    assert resumed.read_bytes() == whole.read_bytes()

@@ -131,12 +131,15 @@ def _tell(say: Callable[[str], None] | None, line: str) -> None:
 
 
 def _muxer_options(output: str, container: str | None, index: StreamIndex) -> dict[str, str]:
+    # Bit-exact: the same packets give the same file (Matroska otherwise writes
+    # a random segment UID, and each muxer its library's version).
+    options = {"fflags": "+bitexact"}
     ext = os.path.splitext(output)[1].lower()
     if (ext in (".mp4", ".mov", ".m4v") or container in ("mp4", "mov")) \
             and index.time_base.numerator == 1:
         # MP4 picks its own track timescale unless told: keep the input's time base.
-        return {"video_track_timescale": str(index.time_base.denominator)}
-    return {}
+        options["video_track_timescale"] = str(index.time_base.denominator)
+    return options
 
 
 def _segment_packets(paths: Sequence[str], index: StreamIndex) -> Iterator[Any]:
