@@ -231,3 +231,51 @@ def test_a_resumed_run_gives_the_same_bytes_as_an_uninterrupted_one(tmp_path, wo
     assert not resumed.exists()
     run(resumed)
     assert resumed.read_bytes() == whole.read_bytes()
+
+
+def clock_clip(path, start, time_base, frames=48, fps=24):
+    """An H.264 clip whose first frame is shown at ``start`` (in ``time_base``)."""
+    import numpy as np
+
+    container = "mpegts" if str(path).endswith(".ts") else None
+    with av.open(os.fspath(path), "w", format=container) as out:
+        video = out.add_stream("libx264", rate=fps)
+        context = video.codec_context
+        context.width, context.height, context.pix_fmt = 32, 24, "yuv420p"
+        context.time_base = video.time_base = time_base
+        # NUT keeps no negative decode times: no B-frames there.
+        context.options = {"g": "12", "keyint_min": "12", "sc_threshold": "0",
+                           "bf": "0" if container is None else "2"}
+        step = round(1 / (fps * time_base))
+        for i in range(frames):
+            rgb = np.zeros((24, 32, 3), np.uint8)
+            rgb[:, (i * 3) % 32:(i * 3) % 32 + 5, 0] = 230
+            rgb[..., 2] = (i * 11) % 256
+            frame = av.VideoFrame.from_ndarray(rgb, format="rgb24")
+            frame.pts, frame.time_base = start + i * step, time_base
+            for packet in video.encode(frame):
+                out.mux(packet)
+        for packet in video.encode():
+            out.mux(packet)
+    return path
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("name,start,time_base", [
+    # 33-bit MPEG-TS timestamps wrap one second in.
+    ("wrap.ts", 2**33 - 90000, Fraction(1, 90000)),
+    ("late.nut", 2**60, Fraction(1, 49152)),
+])
+def test_clocks_that_wrap_or_start_late_play_through(tmp_path, nearest2, worker, route, name,
+                                                     start, time_base):
+    source = clock_clip(tmp_path / name, start, time_base)
+    output = tmp_path / "out" / name.replace(".", "_x2.")
+    upscale(route, source, output, nearest2, worker, codec="libx264")
+
+    def times(path):
+        pts = [p for p, _ in video_segment_support.video_frames(path)]
+        return len(pts), {b - a for a, b in zip(pts, pts[1:])}
+
+    want = times(source)
+    assert want[0] == 48 and len(want[1]) == 1
+    assert times(output) == want

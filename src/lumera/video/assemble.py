@@ -210,20 +210,23 @@ def _check(path: str, index: StreamIndex, stream_index: int) -> None:
         # A packet without a duration (Matroska keeps none for most blocks,
         # WebM none for the last) lasts a frame at the stream's rate.
         nominal = Fraction(1) / Fraction(rate) if rate else Fraction(0)
-        count, end = 0, None
+        count, begin, end = 0, None, None
         for packet in written.demux(stream):
             if not packet.size:
                 continue
             count += 1
             if packet.pts is not None:
                 lasts = packet.duration * time_base if packet.duration else nominal
-                stop = packet.pts * time_base + lasts
-                end = stop if end is None else max(end, stop)
+                shown = packet.pts * time_base
+                begin = shown if begin is None else min(begin, shown)
+                end = shown + lasts if end is None else max(end, shown + lasts)
     want = len(index.frames)
     if count != want:
         raise AssemblyError(f"the assembled video has {count} frames where the input has {want}")
     duration = (index.end - index.frames[0]) * index.time_base
-    start = index.frames[0] * index.time_base
+    # The muxer may move the whole stream (MPEG-TS starts it past its own
+    # delay, others keep timestamps from going below zero): its span counts.
+    start = begin if begin is not None else index.frames[0] * index.time_base
     # Within a frame, and the rounding of a tick of either time base.
     frame = duration / want + index.time_base + time_base
     if end is None or abs((end - start) - duration) > frame:
