@@ -201,7 +201,9 @@ def stated_end(container: Any, stream: Any) -> tuple[float | None, bool]:
                 return seconds, True
     if container.duration and container.duration > 0:
         begin = container.start_time / 1_000_000 if container.start_time else 0.0
-        alone = len(container.streams) == 1
+        # Sound and subtitles may run on past the last picture; nothing else may.
+        alone = not any(other.type in ("audio", "subtitle") for other in container.streams
+                        if other.index != stream.index)
         return begin + container.duration / 1_000_000, alone
     return None, False
 
@@ -212,8 +214,10 @@ def coverage_gap(container: Any, stream: Any, end: float, frames: int,
 
     ``end`` is the end of the last frame (its time plus its duration, the
     stream's frame duration when it has none of its own), ``frames`` how many
-    there are.  The frames must reach the stated end within one frame (half a
-    second where the stated end is the container's, which other streams share).
+    there are.  The frames must reach the stated end within half a frame (half
+    a second where the stated end is the container's, which sound or subtitles
+    share): with the last frame's duration counted, a whole stream ends on
+    it, and a frame short is a frame lost.
     """
     expected, own = stated_end(container, stream)
     if expected is None:
@@ -223,7 +227,8 @@ def coverage_gap(container: Any, stream: Any, end: float, frames: int,
         first = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
         frame = max(0.0, end - first) / frames
     # A tick of the time base (and a millisecond of a rounded tag) is no gap.
-    slack = frame + 2 * float(stream.time_base or 0) + 0.001
+    tick = float(stream.time_base or 0)
+    slack = frame / 2 + (min(2 * tick, frame / 4) if frame else 2 * tick) + 0.001
     if not own:
         slack = max(slack, 0.5)
     if end + slack < expected:
