@@ -74,7 +74,9 @@ class VideoReader:
         try:
             self.info: VideoInfo = describe(self.container, self.path)
             self.stream = video_stream(self.container)
-            self.stream.codec_context.thread_type = "AUTO"
+            # Slice threads only: frame threads hide a damaged packet's error and
+            # flag its concealed picture only now and then.
+            self.stream.codec_context.thread_type = "SLICE"
             if threads:
                 self.stream.codec_context.thread_count = threads
         except BaseException:
@@ -235,7 +237,7 @@ def _alpha_decoder(stream: Any) -> Any:
         decoder = av.CodecContext.create(name, "r")
     except (av.FFmpegError, ValueError, KeyError):
         return None
-    decoder.thread_type = "AUTO"
+    decoder.thread_type = "SLICE"
     return decoder
 
 

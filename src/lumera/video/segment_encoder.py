@@ -87,7 +87,9 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
     with writing_segment(folder, segment.number) as (part, times), \
             av.open(os.fspath(source)) as container:
         stream: Any = container.streams[stream_index]
-        stream.codec_context.thread_type = "AUTO"
+        # Slice threads only: frame threads hide a damaged packet's error and
+        # flag its concealed picture only now and then.
+        stream.codec_context.thread_type = "SLICE"
         time_base = stream.time_base
         if segment.number > 0:
             _seek(container, stream, segment.start)
