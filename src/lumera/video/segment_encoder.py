@@ -183,8 +183,20 @@ def _seek(container: Any, stream: Any, start: int) -> None:
 def _decode(container: Any, stream: Any, segment: Segment, convert: FrameFilter,
             put: Callable[[tuple[Any, ...]], None]) -> None:
     """The segment's frames in presentation order, converted for the upscaler."""
+    import av
+
     last = None
-    for frame in container.decode(stream):
+    frames = container.decode(stream)
+    while True:
+        try:
+            frame = next(frames, None)
+        except av.FFmpegError as exc:
+            at = ("the segment's start" if last is None
+                  else f"{float(last * stream.time_base):.3f} s")
+            why = exc.strerror or str(exc).splitlines()[0]
+            raise SegmentError(f"damaged: cannot decode after {at}: {why}") from None
+        if frame is None:
+            break
         pts = frame.pts
         if pts is None:
             raise SegmentError(f"a frame after {last} has no timestamp")
