@@ -75,6 +75,7 @@ def _cluster(video, images, model, out, **kwargs):
 def _same(out, local, images):
     # Lossless segments: the same file frame for frame and byte for byte.
     assert packets(out / "clip.mkv", "video") == packets(local / "clip.mkv", "video")
+    assert (out / "clip.mkv").read_bytes() == (local / "clip.mkv").read_bytes()
     assert packets(out / "clip.mkv", "audio") == packets(local / "clip.mkv", "audio")
     for image in images:
         assert (out / image.name).read_bytes() == (local / image.name).read_bytes()
@@ -125,3 +126,16 @@ def test_a_segment_that_keeps_failing_fails_its_video_with_the_time_range(
     # The other segments stay for the next run.
     folder = Path(work_folder_for(tmp_path / "out" / "clip.mkv"))
     assert len(list(folder.glob("seg-*.nut"))) == 7
+
+
+@pytest.mark.parametrize("damage", ["cut_by_half", "inverted_p_frame"])
+def test_a_damaged_video_fails_on_the_cluster_too(ray_cluster, model, tmp_path, damage):
+    import test_video_trust
+
+    bad = tmp_path / "clip.mkv"
+    bad.write_bytes(getattr(test_video_trust, damage)(tmp_path))
+    results, seen = _cluster(bad, [], model, tmp_path / "out")
+    assert [(r.status, Path(r.source).name) for r in results] == [("failed", "clip.mkv")]
+    assert "damaged" in results[0].error or "cut short" in results[0].error
+    assert "\n" not in results[0].error
+    assert not (tmp_path / "out" / "clip.mkv").exists()

@@ -50,6 +50,7 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
             def add_video(stream: Any) -> None:
                 nonlocal video
                 video = out.add_stream_from_template(first.streams.video[0])
+                _tag_colour(video, stream)
                 video.time_base = stream.time_base
                 video.metadata.update(clean_metadata(stream.metadata))
                 video.disposition = stream.disposition
@@ -80,18 +81,40 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
         os.close(fd)
 
 
+def _tag_colour(video: Any, source: Any) -> None:
+    """The output stream describes its colour as the input does.
+
+    A segment file keeps no colour description (NUT has no room for it, and
+    FFV1 and VP9 pictures carry little or none of it), so it is taken from the
+    input stream; the muxer writes it into the container (Matroska's Colour
+    elements, MP4's colr box).
+    """
+    context, given = video.codec_context, source.codec_context
+    for name, unspecified in _UNSPECIFIED.items():
+        value = getattr(given, name, None)
+        if value is not None and int(value) != unspecified:
+            setattr(context, name, value)
+
+
+# FFmpeg's "unspecified" of each colour property.
+_UNSPECIFIED = {"colorspace": 2, "color_range": 0, "color_primaries": 2, "color_trc": 2}
+
+
 def _tell(say: Callable[[str], None] | None, line: str) -> None:
     if say is not None:
         say(line)
 
 
 def _muxer_options(output: str, container: str | None, index: StreamIndex) -> dict[str, str]:
+    # Bit-exact: the same packets give the same file (Matroska otherwise writes
+    # a random segment UID, and each muxer its library's version).
+    options = {"fflags": "+bitexact"}
     ext = os.path.splitext(output)[1].lower()
     if (ext in (".mp4", ".mov", ".m4v") or container in ("mp4", "mov")) \
             and index.time_base.numerator == 1:
         # MP4 picks its own track timescale unless told: keep the input's time base.
-        return {"video_track_timescale": str(index.time_base.denominator)}
-    return {}
+        options["video_track_timescale"] = str(index.time_base.denominator)
+    return options
 
 
 def _segment_packets(paths: Sequence[str], index: StreamIndex) -> Iterator[Any]:
@@ -157,20 +180,30 @@ def _check(path: str, index: StreamIndex, stream_index: int) -> None:
 
     with av.open(path) as written:
         stream: Any = written.streams[stream_index]
-        count, end = 0, None
+        time_base = Fraction(stream.time_base)
+        rate = stream.average_rate or stream.guessed_rate or index.rate
+        # A packet without a duration (Matroska keeps none for most blocks,
+        # WebM none for the last) lasts a frame at the stream's rate.
+        nominal = Fraction(1) / Fraction(rate) if rate else Fraction(0)
+        count, begin, end = 0, None, None
         for packet in written.demux(stream):
             if not packet.size:
                 continue
             count += 1
             if packet.pts is not None:
-                stop = (packet.pts + (packet.duration or 0)) * Fraction(stream.time_base)
-                end = stop if end is None else max(end, stop)
+                lasts = packet.duration * time_base if packet.duration else nominal
+                shown = packet.pts * time_base
+                begin = shown if begin is None else min(begin, shown)
+                end = shown + lasts if end is None else max(end, shown + lasts)
     want = len(index.frames)
     if count != want:
         raise AssemblyError(f"the assembled video has {count} frames where the input has {want}")
     duration = (index.end - index.frames[0]) * index.time_base
-    start = index.frames[0] * index.time_base
-    frame = duration / want
+    # The muxer may move the whole stream (MPEG-TS starts it past its own
+    # delay, others keep timestamps from going below zero): its span counts.
+    start = begin if begin is not None else index.frames[0] * index.time_base
+    # Within a frame, and the rounding of a tick of either time base.
+    frame = duration / want + index.time_base + time_base
     if end is None or abs((end - start) - duration) > frame:
         got = "no" if end is None else f"{float(end - start):.3f} s of"
         raise AssemblyError(f"the assembled video has {got} frames where the input has "

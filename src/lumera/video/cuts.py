@@ -22,7 +22,7 @@ import os
 from dataclasses import dataclass
 from fractions import Fraction
 
-from lumera.video.probe import VideoError, open_input, video_stream
+from lumera.video.probe import VideoError, coverage_gap, open_input, video_stream
 
 __all__ = ["StreamIndex", "VideoIndexError", "index_video"]
 
@@ -52,6 +52,8 @@ class StreamIndex:
     end: int
     #: Whether frame durations differ (variable frame rate).
     variable_rate: bool
+    #: Packets before the first keyframe, left out (they cannot be decoded).
+    leading: int = 0
 
     def seconds(self, pts: int) -> float:
         """``pts`` as seconds since the first frame."""
@@ -73,20 +75,35 @@ def index_video(path: str | os.PathLike[str]) -> StreamIndex:
         order: list[int] = []      # presentation times in decode order
         keys: list[bool] = []
         durations: dict[int, int] = {}
+        leading = 0
         for packet in container.demux(stream):
             if packet.size == 0:
                 continue  # the demuxer's flush packet
+            if not order and not packet.is_keyframe:
+                # Before the first keyframe (a capture started mid-GOP): nothing
+                # to decode these from, a decoder drops them and so does the plan.
+                leading += 1
+                continue
             if packet.pts is None:
                 raise VideoIndexError(
-                    f"packet {len(order)} of the video stream has no timestamp")
+                    f"packet {len(order) + leading} of the video stream has no timestamp")
             order.append(packet.pts)
             keys.append(bool(packet.is_keyframe))
             durations[packet.pts] = packet.duration or 0
         if not order:
-            raise VideoIndexError("the video stream has no frames")
+            raise VideoIndexError("the video stream has no keyframe" if leading
+                                  else "the video stream has no frames")
         rate = stream.average_rate or stream.guessed_rate or Fraction(0)
         time_base = Fraction(stream.time_base)
         index = stream.index
+        last = max(order)
+        last_duration = durations.get(last) or 0
+        if not last_duration and rate:
+            last_duration = max(1, round(1 / (rate * time_base)))
+        gap = coverage_gap(container, stream, float((last + last_duration) * time_base),
+                           len(order) + leading, Fraction(rate) if rate else None)
+        if gap is not None:
+            raise VideoIndexError(gap)
 
     frames = tuple(sorted(order))
     if len(set(frames)) != len(frames):
@@ -117,12 +134,10 @@ def index_video(path: str | os.PathLike[str]) -> StreamIndex:
     cuts = sorted({pts for pts in cuts if pts >= frames[0]})
 
     steps = {b - a for a, b in zip(frames, frames[1:], strict=False)}
-    last = frames[-1]
-    last_duration = durations.get(last) or (min(steps) if steps else 0)
-    if not last_duration and rate:
-        last_duration = round(1 / (rate * time_base))
+    if not durations.get(last) and steps and not rate:
+        last_duration = min(steps)
     return StreamIndex(stream=index, time_base=time_base, rate=Fraction(rate),
                        frames=frames, cuts=tuple(cuts), open_keyframes=open_keyframes,
-                       end=last + last_duration,
+                       end=last + last_duration, leading=leading,
                        # A tick of rounding (24 fps in milliseconds) is no variation.
                        variable_rate=bool(steps) and max(steps) - min(steps) > 1)

@@ -9,7 +9,7 @@ from fractions import Fraction
 from typing import Any
 
 __all__ = ["VideoError", "VideoInfo", "probe", "probe_once", "open_input", "stream_name",
-           "VIDEO_EXTENSIONS"]
+           "VIDEO_EXTENSIONS", "coverage_gap", "stated_end"]
 
 #: Extensions looked at when scanning folders for videos; a file named on the
 #: command line is probed whatever its name.
@@ -44,6 +44,9 @@ class VideoInfo:
     frames: int | None       #: the container's claim or an estimate; a hint only
     colour: tuple[int, int, int, int]  #: matrix, range, primaries, transfer as tagged
     other_streams: tuple[str, ...] = field(default=())  #: "audio aac", "subtitle ass", ...
+    #: VP8/VP9 whose alpha travels beside the picture (the ``alpha_mode`` tag):
+    #: FFmpeg's own decoders report no alpha in the pixel format, libvpx's read it.
+    side_alpha: bool = False
 
     @property
     def dtype(self) -> str:
@@ -52,10 +55,10 @@ class VideoInfo:
 
     @property
     def alpha(self) -> bool:
-        """Whether the stream's pictures have an alpha plane."""
+        """Whether the stream's pictures have an alpha plane (in the pixel format or beside)."""
         from lumera.video.color import has_alpha
 
-        return has_alpha(self.pix_fmt)
+        return has_alpha(self.pix_fmt) or self.side_alpha
 
 
 def open_input(path: str | os.PathLike[str]) -> Any:
@@ -167,7 +170,25 @@ def describe(container: Any, path: str) -> VideoInfo:
         average_rate=Fraction(rate) if rate else None, duration=duration,
         frames=frames or None,
         colour=(ctx.colorspace, ctx.color_range, ctx.color_primaries, ctx.color_trc),
-        other_streams=others)
+        other_streams=others, side_alpha=side_alpha_decoder(stream) is not None)
+
+
+#: libvpx's decoders, which read the alpha that VP8/VP9 carry beside the picture.
+_SIDE_ALPHA_DECODERS = {"vp9": "libvpx-vp9", "vp8": "libvpx"}
+
+
+def side_alpha_decoder(stream: Any) -> str | None:
+    """The decoder that reads ``stream``'s alpha carried beside the picture, or None."""
+    import av
+
+    name = _SIDE_ALPHA_DECODERS.get(stream.codec_context.name)
+    if name is None or stream.metadata.get("alpha_mode", "").strip() != "1":
+        return None
+    try:
+        av.Codec(name, "r")
+    except (av.FFmpegError, ValueError, KeyError):
+        return None
+    return name
 
 
 def _tag_count(metadata: dict[str, str]) -> int:
@@ -186,3 +207,65 @@ def stream_name(stream: Any) -> str:
     if ctx is not None and ctx.name:
         return str(ctx.name)
     return str(getattr(stream, "name", None) or "unknown")
+
+
+def stated_end(container: Any, stream: Any) -> tuple[float | None, bool]:
+    """Where the container says the video stream ends (seconds, on the stream's clock).
+
+    The second value says whether that is the stream's own end (its duration,
+    or a ``DURATION`` tag as Matroska writes one); when only the container's
+    duration is known and other streams share it, audio may run on a little
+    past the last picture.
+    """
+    start = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
+    if stream.duration and stream.duration > 0:
+        return start + float(stream.duration * stream.time_base), True
+    for key, value in stream.metadata.items():
+        if key.upper() == "DURATION":
+            seconds = _clock(value)
+            if seconds is not None and seconds > 0:
+                return seconds, True
+    if container.duration and container.duration > 0:
+        begin = container.start_time / 1_000_000 if container.start_time else 0.0
+        # Sound and subtitles may run on past the last picture; nothing else may.
+        alone = not any(other.type in ("audio", "subtitle") for other in container.streams
+                        if other.index != stream.index)
+        return begin + container.duration / 1_000_000, alone
+    return None, False
+
+
+def coverage_gap(container: Any, stream: Any, end: float, frames: int,
+                 rate: Fraction | None) -> str | None:
+    """Why frames ending at ``end`` seconds do not cover the stream's stated length, or None.
+
+    ``end`` is the end of the last frame (its time plus its duration, the
+    stream's frame duration when it has none of its own), ``frames`` how many
+    there are.  The frames must reach the stated end within half a frame (half
+    a second where the stated end is the container's, which sound or subtitles
+    share): with the last frame's duration counted, a whole stream ends on
+    it, and a frame short is a frame lost.
+    """
+    expected, own = stated_end(container, stream)
+    if expected is None:
+        return None
+    frame = 1.0 / float(rate) if rate else 0.0
+    if not frame and frames > 1:
+        first = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
+        frame = max(0.0, end - first) / frames
+    # A tick of the time base (and a millisecond of a rounded tag) is no gap.
+    tick = float(stream.time_base or 0)
+    slack = frame / 2 + (min(2 * tick, frame / 4) if frame else 2 * tick) + 0.001
+    if not own:
+        slack = max(slack, 0.5)
+    if end + slack < expected:
+        return (f"cut short: the video stream ends at {end:.3f} s (after {frames} frames) of "
+                f"the {expected:.3f} s its container states")
+    return None
+
+
+def _clock(text: str) -> float | None:
+    try:
+        hours, minutes, seconds = text.strip().split(":")
+        return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
+    except ValueError:
+        return None

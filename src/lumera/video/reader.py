@@ -10,8 +10,9 @@ from typing import Any
 
 import numpy as np
 
-from lumera.video.color import ColourTags, to_bgr
-from lumera.video.probe import VideoError, VideoInfo, describe, open_input, video_stream
+from lumera.video.color import ColourTags, has_alpha, to_bgr
+from lumera.video.probe import (VideoError, VideoInfo, coverage_gap, describe, open_input,
+                                side_alpha_decoder, video_stream)
 
 __all__ = ["Frame", "VideoReader", "keyframes"]
 
@@ -56,8 +57,11 @@ class VideoReader:
     colour's scale); other streams give BGR whatever it says.
 
     Decoding problems raise :class:`VideoError` naming the time and frame;
-    a stream that ends well before the duration its container states
-    (a file cut short) does too, after its last frame.
+    a whole read also fails, after its last frame, when a packet gave no
+    picture or when the frames end more than a frame before the duration
+    the container states (a file cut short).  Packets before the stream's
+    first keyframe (a capture that starts mid-GOP) cannot be decoded and are
+    left out, counted in :attr:`dropped`.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, start: int | None = None,
@@ -70,7 +74,9 @@ class VideoReader:
         try:
             self.info: VideoInfo = describe(self.container, self.path)
             self.stream = video_stream(self.container)
-            self.stream.codec_context.thread_type = "AUTO"
+            # Slice threads only: frame threads hide a damaged packet's error and
+            # flag its concealed picture only now and then.
+            self.stream.codec_context.thread_type = "SLICE"
             if threads:
                 self.stream.codec_context.thread_count = threads
         except BaseException:
@@ -80,10 +86,11 @@ class VideoReader:
         # VP8/VP9 alpha travels beside the picture; FFmpeg's own decoders leave
         # it out, libvpx's read it.
         self._decoder: Any = None
-        if alpha and not self.info.alpha:
+        in_picture = has_alpha(self.info.pix_fmt)
+        if alpha and not in_picture:
             self._decoder = _alpha_decoder(self.stream)
         #: Whether images come with their alpha (BGRA).
-        self.alpha = alpha and (self.info.alpha or self._decoder is not None)
+        self.alpha = alpha and (in_picture or self._decoder is not None)
         #: The pixel format pictures decode to (with alpha when it is read).
         self.pix_fmt = self.info.pix_fmt
         if self._decoder is not None:
@@ -91,6 +98,9 @@ class VideoReader:
         self.passthrough = passthrough
         self.device = device
         self.frames_read = 0
+        #: Frames before the stream's first keyframe that could not be decoded and
+        #: were left out, as players leave them out (known once the read is over).
+        self.dropped = 0
         self._tags: dict[tuple[int, int, int, int, str], ColourTags] = {}
 
     # A context manager, like the container it wraps.
@@ -125,17 +135,27 @@ class VideoReader:
         import av
 
         stream = self.stream
+        whole = self.start is None and self.end is None
         if self.start is not None:
             self.container.seek(self.start, stream=stream, backward=True, any_frame=False)
         streams = list(self.container.streams) if self.passthrough else [stream]
         last_pts: int | None = None
         last_duration = 0
+        # Packets given to the decoder, and those before the first keyframe
+        # (which a decoder cannot show: it has nothing to predict them from).
+        fed = leading = 0
+        keyed = False
         try:
             for packet in self.container.demux(streams):
                 if packet.stream is not stream:
                     if packet.dts is not None:
                         yield packet
                     continue
+                if packet.size:
+                    fed += 1
+                    keyed = keyed or bool(packet.is_keyframe)
+                    if not keyed:
+                        leading += 1
                 decoder = self._decoder
                 for raw in packet.decode() if decoder is None else decoder.decode(packet):
                     pts = raw.pts if raw.pts is not None else raw.best_effort_timestamp
@@ -148,10 +168,15 @@ class VideoReader:
                         continue
                     if self.end is not None and pts >= self.end:
                         return
-                    if (raw.is_corrupt or raw.decode_error_flags) and last_pts is not None:
-                        # Damage after the first whole picture: concealed, not decoded.
-                        raise VideoError(f"damaged: the frame after {self._at(last_pts)} "
-                                         "decodes only in part")
+                    if raw.is_corrupt or raw.decode_error_flags:
+                        if last_pts is None and not raw.key_frame and leading:
+                            # Concealed from nothing, before the first keyframe.
+                            self.dropped += 1
+                            continue
+                        if last_pts is not None:
+                            # Damage after the first whole picture: concealed, not decoded.
+                            raise VideoError(f"damaged: the frame after {self._at(last_pts)} "
+                                             "decodes only in part")
                     duration = int(raw.duration or 0) or self._nominal_duration()
                     last_pts, last_duration = pts, duration
                     yield self._frame(raw, pts, duration)
@@ -159,8 +184,8 @@ class VideoReader:
             why = exc.strerror or str(exc).splitlines()[0]
             raise VideoError(f"damaged: cannot decode after {self._at(last_pts)}: "
                              f"{why}") from None
-        if self.start is None and self.end is None:
-            self._check_complete(last_pts, last_duration)
+        if whole:
+            self._check_complete(last_pts, last_duration, fed, leading)
 
     def _frame(self, raw: Any, pts: int, duration: int) -> Frame:
         tags = self.tags_of(raw)
@@ -183,59 +208,37 @@ class VideoReader:
             return "the start (no frame decoded)"
         return f"{float(pts * self.info.time_base):.3f} s (frame {self.frames_read})"
 
-    def _check_complete(self, last_pts: int | None, last_duration: int) -> None:
+    def _check_complete(self, last_pts: int | None, last_duration: int, fed: int,
+                        leading: int) -> None:
         if last_pts is None:
             raise VideoError("the video stream holds no frame that decodes")
-        expected, slack = _stated_end(self.container, self.stream)
-        if expected is None:
-            return
-        tb = self.info.time_base
-        rate = float(self.info.average_rate or 25)
-        got = float((last_pts + last_duration) * tb)
-        if got + max(slack, 3.0 / rate) < expected:
-            raise VideoError(f"cut short: the video stream ends at {got:.3f} s (after "
-                             f"{self.frames_read} frames) of the {expected:.3f} s its "
-                             "container states; nothing written")
+        # Every packet is a picture: one that gave none was lost in the decoder
+        # (a frame-threaded decoder drops a damaged packet without a word).
+        missing = fed - self.frames_read
+        if missing > leading or self.frames_read > fed:
+            raise VideoError(f"damaged: {self.frames_read} of the {fed} frames of the video "
+                             f"stream decode (the last at {self._at(last_pts)})")
+        self.dropped = max(self.dropped, missing)
+        end = float((last_pts + last_duration) * self.info.time_base)
+        gap = coverage_gap(self.container, self.stream, end, self.frames_read,
+                           self.info.average_rate)
+        if gap is not None:
+            raise VideoError(f"{gap}; nothing written")
 
 
 def _alpha_decoder(stream: Any) -> Any:
     """libvpx's decoder for a VP8/VP9 stream that carries alpha, else None."""
     import av
 
-    names = {"vp9": "libvpx-vp9", "vp8": "libvpx"}
-    name = names.get(stream.codec_context.name)
-    if name is None or stream.metadata.get("alpha_mode") != "1":
+    name = side_alpha_decoder(stream)
+    if name is None:
         return None
     try:
         decoder = av.CodecContext.create(name, "r")
     except (av.FFmpegError, ValueError, KeyError):
         return None
-    decoder.thread_type = "AUTO"
+    decoder.thread_type = "SLICE"
     return decoder
-
-
-def _stated_end(container: Any, stream: Any) -> tuple[float | None, float]:
-    """Where the container says the video ends (seconds), and how exact that is."""
-    start = float(stream.start_time * stream.time_base) if stream.start_time else 0.0
-    if stream.duration:
-        return start + float(stream.duration * stream.time_base), 0.05
-    for key, value in stream.metadata.items():
-        if key.upper() == "DURATION":
-            seconds = _clock(value)
-            if seconds is not None:
-                return seconds, 0.05
-    if container.duration:
-        # The container's duration is its longest stream's: audio may run on a little.
-        return container.duration / 1_000_000, 0.5
-    return None, 0.0
-
-
-def _clock(text: str) -> float | None:
-    try:
-        hours, minutes, seconds = text.strip().split(":")
-        return int(hours) * 3600 + int(minutes) * 60 + float(seconds)
-    except ValueError:
-        return None
 
 
 def _upload(host: np.ndarray, device: str) -> Any:

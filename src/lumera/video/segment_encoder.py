@@ -87,13 +87,13 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
     with writing_segment(folder, segment.number) as (part, times), \
             av.open(os.fspath(source)) as container:
         stream: Any = container.streams[stream_index]
-        stream.codec_context.thread_type = "AUTO"
+        # Slice threads only: frame threads hide a damaged packet's error and
+        # flag its concealed picture only now and then.
+        stream.codec_context.thread_type = "SLICE"
         time_base = stream.time_base
         if segment.number > 0:
-            # Lands on the cut point's keyframe (or one before it: the frames
-            # before the segment are decoded and dropped).
-            container.seek(segment.start, stream=stream, backward=True, any_frame=False)
-        with av.open(part, "w", format="nut") as output:
+            _seek(container, stream, segment.start)
+        with _segment_output(part, settings.codec) as output:
             rate = rate or stream.average_rate or None
             out: Any = output.add_stream(settings.codec, rate=rate)
             context = out.codec_context
@@ -133,7 +133,10 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
                     del image
         count = decoder.count
         if count != segment.frames:
-            raise SegmentError(f"decoded {count} frames where {segment.frames} were planned")
+            last = ("none" if decoder.last is None
+                    else f"the last at {float(decoder.last * time_base):.3f} s")
+            raise SegmentError(f"damaged: decoded {count} frames where {segment.frames} were "
+                               f"planned ({last})")
         if len(stamps) != count:
             raise SegmentError(f"the encoder gave {len(stamps)} packets for {count} frames")
         with open(times, "w", encoding="ascii") as file:
@@ -142,11 +145,61 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
     return segment_path(folder, segment.number)
 
 
+def _segment_output(part: str, codec: str) -> Any:
+    """The segment's file: NUT, which keeps any time base exactly, or Matroska for a
+    codec NUT cannot hold (ProRes); the packets' own times are kept beside it
+    (``.times``) either way."""
+    import av
+
+    from lumera.video.writer import container_holds
+
+    family = getattr(av.Codec(codec, "w"), "canonical_name", codec)
+    output = av.open(part, "w", format="nut")
+    if family in container_holds(output):
+        return output
+    output.close()
+    return av.open(part, "w", format="matroska")
+
+
+def _seek(container: Any, stream: Any, start: int) -> None:
+    """Seek so that decoding starts at a keyframe at or before ``start``.
+
+    Demuxers that seek by searching the file for timestamps (MPEG-TS) may land
+    on a keyframe past the target; then the seek goes further back, doubling
+    the distance, and at worst to the stream's beginning.  The frames before
+    the segment are decoded and dropped.
+    """
+    tick = Fraction(stream.time_base)
+    back = max(1, round(Fraction(1) / tick))  # one second first
+    begin = stream.start_time or 0
+    target = start
+    while True:
+        container.seek(target, stream=stream, backward=True, any_frame=False)
+        first = next((p for p in container.demux(stream) if p.size), None)
+        if first is None or first.pts is None or first.pts <= start or target <= begin:
+            break
+        target = max(begin, start - back)
+        back *= 2
+    container.seek(target, stream=stream, backward=True, any_frame=False)
+
+
 def _decode(container: Any, stream: Any, segment: Segment, convert: FrameFilter,
             put: Callable[[tuple[Any, ...]], None]) -> None:
     """The segment's frames in presentation order, converted for the upscaler."""
+    import av
+
     last = None
-    for frame in container.decode(stream):
+    frames = container.decode(stream)
+    while True:
+        try:
+            frame = next(frames, None)
+        except av.FFmpegError as exc:
+            at = ("the segment's start" if last is None
+                  else f"{float(last * stream.time_base):.3f} s")
+            why = exc.strerror or str(exc).splitlines()[0]
+            raise SegmentError(f"damaged: cannot decode after {at}: {why}") from None
+        if frame is None:
+            break
         pts = frame.pts
         if pts is None:
             raise SegmentError(f"a frame after {last} has no timestamp")
@@ -156,6 +209,10 @@ def _decode(container: Any, stream: Any, segment: Segment, convert: FrameFilter,
             break
         if last is not None and pts <= last:
             raise SegmentError(f"frame {pts} came after {last}")
+        if frame.is_corrupt or frame.decode_error_flags:
+            # The decoder concealed damage: the picture is not the stream's.
+            raise SegmentError(f"damaged: the frame at {float(pts * frame.time_base):.3f} s "
+                               "decodes only in part")
         put((pts, frame.duration or 0, int(frame.rotation or 0), convert.to_input(frame)))
         last = pts
 
@@ -197,6 +254,7 @@ class _Stage:
         self._thread = threading.Thread(target=self._run, name="lumera-segment", daemon=True)
         self.count = 0
         self.first_rotation = 0
+        self.last: Any = None
 
     def __enter__(self) -> _Stage:
         self._thread.start()
@@ -229,6 +287,7 @@ class _Stage:
         if self.count == 0:
             self.first_rotation = item[2]
         self.count += 1
+        self.last = item[0]
         self._offer(item)
 
     # A consuming stage.

@@ -74,6 +74,9 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
         raise VideoFailed("the output is the input")
     index = index_video(source)
     segments = plan_segments(index, segment_seconds)
+    if say is not None and index.leading:
+        say(f"left out {index.leading} frame(s) before the first keyframe: they cannot be "
+            "decoded")
     if say is not None and len(segments) == 1 and len(index.frames) > 1:
         if len(index.cuts) == 1:
             why = ("the video stream has a single keyframe" if not index.open_keyframes

@@ -12,11 +12,30 @@ from typing import Any
 
 from lumera.video.probe import stream_name
 
-__all__ = ["clean_metadata", "copy_streams"]
+__all__ = ["clean_metadata", "container_holds", "copy_streams"]
 
 # Tags that describe one encoding or the muxer's own bookkeeping: never carried over.
 _DROP = ("DURATION", "ENCODER", "BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES", "_STATISTICS",
-         "MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "ENCODER_OPTIONS")
+         "MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "ENCODER_OPTIONS",
+         # Whether the pictures carry alpha is the output's to say (its muxer
+         # writes it for an encoding with alpha), never the input's.
+         "ALPHA_MODE")
+
+# MPEG-TS cannot tell FFmpeg what it holds (its muxer answers no codec query),
+# so the list of what it can hold is FFmpeg's own list of stream types it writes.
+_MPEGTS_HOLDS = frozenset({
+    "mpeg1video", "mpeg2video", "mpeg4", "h264", "hevc", "vvc", "av1", "cavs", "dirac", "vc1",
+    "mp2", "mp3", "aac", "aac_latm", "ac3", "eac3", "dts", "truehd", "opus", "s302m",
+    "dvb_subtitle", "dvb_teletext", "hdmv_pgs_subtitle", "arib_caption", "smpte_klv",
+    "timed_id3"})
+
+
+def container_holds(out: Any) -> frozenset[str]:
+    """The codec names an open output container can hold."""
+    holds = frozenset(out.supported_codecs)
+    if out.format.name == "mpegts":
+        holds |= _MPEGTS_HOLDS
+    return holds
 
 
 def clean_metadata(metadata: Mapping[str, str]) -> dict[str, str]:
@@ -43,7 +62,7 @@ def copy_streams(source: Any, out: Any, video_index: int | None,
         except Exception as exc:  # noqa: BLE001 - a container without chapters
             say(f"chapters left out ({exc})")
     kind = out.format.name
-    holds = out.supported_codecs
+    holds = container_holds(out)
     copies: dict[int, Any] = {}
     for stream in source.streams:
         if stream.index == video_index:

@@ -123,6 +123,9 @@ def upscale_video(input: str | os.PathLike[str], output: str | os.PathLike[str],
         try:
             _Run(reader, writer, upscaler, progress, queue_size,
                  None if ranged else info.frames, alpha).run()
+            if reader.dropped:
+                tell(f"left out {reader.dropped} frame(s) before the first keyframe: "
+                     "they cannot be decoded")
             writer.close()
         except BaseException:
             writer.abort()

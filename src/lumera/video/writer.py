@@ -21,7 +21,7 @@ import numpy as np
 
 from lumera.video.color import ColourTags, format_depth, from_bgr, has_alpha, is_planar_yuv
 from lumera.video.probe import VideoError
-from lumera.video.streams import clean_metadata, copy_streams
+from lumera.video.streams import clean_metadata, container_holds, copy_streams
 
 __all__ = ["VideoWriter", "default_codec", "choose_pix_fmt", "encoder_options", "CODEC_FAMILIES"]
 
@@ -158,7 +158,7 @@ class VideoWriter:
             self._discard()
             raise VideoError(f"cannot create the output: {exc}") from None
         family = getattr(_encoder(codec), "canonical_name", codec)
-        if family not in self.out.supported_codecs:
+        if family not in container_holds(self.out):
             kind = self.out.format.name
             self.abort()
             raise VideoError(f"{kind} cannot hold {family} video ({codec}); choose another "
