@@ -50,11 +50,11 @@ class Settings:
     """One training run."""
 
     scale: int = 2
-    steps: int = 9000
+    steps: int = 3000
     batch: int = 16
     #: Side of a low-resolution crop (the target is ``scale`` times larger).
     crop: int = 40
-    features: int = 48
+    features: int = 32
     convolutions: int = 8
     learning_rate: float = 1e-3
     seed: int = 29

@@ -20,7 +20,7 @@ import tempfile
 
 __all__ = ["known_scale", "remember", "cache_path"]
 
-_BUILTIN = re.compile(r"builtin:(?:nearest|random)-x([1-8])")
+_BUILTIN = re.compile(r"builtin:(?:nearest|random|lumera)-x([1-8])")
 _LIMIT = 256  # entries kept; the oldest go first
 
 
