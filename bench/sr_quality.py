@@ -9,7 +9,8 @@ interpolation and by the shipped model (loaded by name through lumera's
 model loader, as the command does). The table gives the PSNR of the luma
 (BT.601) against the original, ``scale`` pixels of border left out, per
 photograph and on average. ``--crop`` writes one before/after crop (bicubic
-| model | original) as a PNG for the README.
+| model | original, each enlarged twice by pixel repetition) as a PNG for the
+README.
 """
 
 from __future__ import annotations
@@ -37,7 +38,7 @@ def upscale(descriptor, image: np.ndarray) -> np.ndarray:
     return np.rint(np.clip(y, 0.0, 1.0) * 255.0).astype(np.uint8)
 
 
-def measure(scale: int) -> tuple[dict[str, dict[str, float]], dict[str, np.ndarray]]:
+def measure(scale: int, crop_photo: str = "") -> tuple[dict[str, dict[str, float]], dict[str, np.ndarray]]:
     import cv2
 
     from lumera.batch.models import load_model
@@ -55,7 +56,7 @@ def measure(scale: int) -> tuple[dict[str, dict[str, float]], dict[str, np.ndarr
             MODELS[scale]: upscale(descriptor, lr),
         }
         table[name] = {k: photos.luma_psnr(v, hr, border=scale) for k, v in results.items()}
-        if name == photos.HELD_OUT[0]:
+        if name == crop_photo:
             images = {"bicubic": results["bicubic"], "model": results[MODELS[scale]],
                       "original": hr}
     return table, images
@@ -83,7 +84,9 @@ def write_crop(images: dict[str, np.ndarray], path: str, box: tuple[int, int, in
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--crop", help="write a before/after crop of the x4 model here")
+    parser.add_argument("--crop", help="write a before/after crop here")
+    parser.add_argument("--crop-scale", type=int, default=4, choices=(2, 4))
+    parser.add_argument("--crop-photo", default="coins", choices=photos.HELD_OUT)
     parser.add_argument("--box", default="60,200,96", help="crop as Y,X,SIDE (default 60,200,96)")
     args = parser.parse_args()
     import torch
@@ -92,7 +95,7 @@ def main() -> int:
     print("| scale | photograph | bicubic | Lanczos | lumera | lumera − bicubic |")
     print("|---|---|---:|---:|---:|---:|")
     for scale in (2, 4):
-        table, images = measure(scale)
+        table, images = measure(scale, args.crop_photo)
         for name, row in list(table.items()) + [("mean", {
                 k: float(np.mean([r[k] for r in table.values()])) for k in next(
                     iter(table.values()))})]:
@@ -100,7 +103,7 @@ def main() -> int:
             label = f"**{name}**" if name == "mean" else name
             print(f"| ×{scale} | {label} | {row['bicubic']:.2f} | {row['Lanczos']:.2f} | "
                   f"{model:.2f} | {model - row['bicubic']:+.2f} |")
-        if args.crop and scale == 4:
+        if args.crop and scale == args.crop_scale:
             y, x, side = (int(v) for v in args.box.split(","))
             write_crop(images, args.crop, (y, x, side))
     return 0

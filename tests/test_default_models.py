@@ -62,11 +62,13 @@ def test_damaged_shipped_weights_are_refused(tmp_path, monkeypatch, damage):
         models.load_model(name)
 
 
-@pytest.mark.parametrize("name,scale,margin", [("builtin:lumera-x2", 2, 0.5),
-                                               ("builtin:lumera-x4", 4, 0.2)])
-def test_model_beats_bicubic_on_a_held_out_crop(name, scale, margin):
-    # A textured 192 x 192 crop of a photograph the training never saw.
-    hr = photos.load("chelsea")[40:232, 120:312]
+@pytest.mark.parametrize("name,scale", TRAINED)
+def test_model_beats_bicubic_on_a_held_out_crop(name, scale):
+    # A 192 x 192 crop of a photograph the training never saw, with edges and
+    # texture where the models gain about 2 dB (bench/sr_quality.py has the
+    # means); a damaged file, a wrong loader or swapped channels lose that.
+    margin = 1.0
+    hr = photos.load("coins")[:192, :192]
     lr = photos.area_downscale(hr, scale)
     bicubic = cv2.resize(lr, hr.shape[1::-1], interpolation=cv2.INTER_CUBIC)
     d = models.load_model(name).descriptor

@@ -16,7 +16,7 @@ its deterministic algorithms on a fixed number of threads, and the number of
 steps is fixed (no wall-clock stop), so the same command gives the same
 weights on the same machine and library versions.  The weights are written
 as safetensors (atomically: a temporary file renamed into place), with the
-run's settings in the file's metadata.
+run's settings in the file's metadata, byte for byte the same on every run.
 """
 
 from __future__ import annotations
@@ -146,7 +146,6 @@ def train(settings: Settings, out: str | os.PathLike[str], *,
           log: Any = None) -> dict[str, Any]:
     """Run ``settings`` and write the weights to ``out``; return the run's summary."""
     import torch
-    from safetensors.torch import save_file
 
     torch.manual_seed(settings.seed)
     torch.set_num_threads(settings.threads)
@@ -201,13 +200,24 @@ def train(settings: Settings, out: str | os.PathLike[str], *,
     network.load_state_dict({k: v.float() for k, v in state.items()})
     summary = {"settings": asdict(settings), "seconds": round(seconds, 1),
                "held_out_psnr": round(held_out_psnr(network, settings.scale), 4)}
-    metadata = {
+    save_weights(state, settings, out)
+    return summary
+
+
+def save_weights(state: dict[str, Any], settings: Settings,
+                 out: str | os.PathLike[str]) -> None:
+    """Write ``state`` as safetensors to ``out``, atomically, with the run's settings."""
+    from safetensors.torch import save_file
+
+    # One metadata entry: safetensors writes a header map in no fixed order,
+    # and the file's bytes (its recorded digest) must not change between runs.
+    metadata = {"lumera": json.dumps({
         "architecture": "Compact (SRVGGNetCompact)",
-        "scale": str(settings.scale),
-        "training": json.dumps(asdict(settings), sort_keys=True),
-        "training_data": "scikit-image sample photographs: " + ", ".join(photos.TRAIN),
+        "scale": settings.scale,
+        "training": asdict(settings),
+        "training_data": list(photos.TRAIN),
         "licence": "MIT (weights); training photographs CC0 / public domain",
-    }
+    }, sort_keys=True)}
     target = Path(out)
     target.parent.mkdir(parents=True, exist_ok=True)
     fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent)
@@ -219,7 +229,6 @@ def train(settings: Settings, out: str | os.PathLike[str], *,
     except BaseException:
         os.unlink(temporary)
         raise
-    return summary
 
 
 def main(argv: list[str] | None = None) -> int:
