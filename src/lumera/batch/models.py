@@ -55,11 +55,11 @@ _TRAINING = ("training data:   scikit-image sample photographs (CC0 / public dom
 TRAINED: dict[str, TrainedModel] = {
     "builtin:lumera-x2": TrainedModel(
         "lumera-x2.safetensors",
-        "808ea2b469b382fc91a88b97f8ac0b339b57d3a06f9a9cfcc49ac47d53d46e2d",
+        "f47a93ad80548019c39942175f2b9479a1a5213f82e9586b8926607c3171db66",
         ("about:           lumera's own general photo upscaler, x2",) + _TRAINING),
     "builtin:lumera-x4": TrainedModel(
         "lumera-x4.safetensors",
-        "47add67840f77cf85b65649f9b1067d70d1a49bdda2bd66ddc7fb183bbf42057",
+        "06bf3c045d439d7738d609c67a88ab53930cbd6347a2d16be1fe740c37d175ad",
         ("about:           lumera's own general photo upscaler, x4",) + _TRAINING),
 }
 
