@@ -26,7 +26,7 @@ import json, os, sys, tempfile, time
 import cv2, numpy as np, torch
 torch.set_num_threads({threads})
 from lumera.batch import upscale_files
-from lumera.batch import worker as worker_module
+from lumera.engine import worker as worker_module
 
 spent = []
 def track(upscaler):

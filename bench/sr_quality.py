@@ -41,7 +41,7 @@ def upscale(descriptor, image: np.ndarray) -> np.ndarray:
 def measure(scale: int, crop_photo: str = "") -> tuple[dict[str, dict[str, float]], dict[str, np.ndarray]]:
     import cv2
 
-    from lumera.batch.models import load_model
+    from lumera.engine.models import load_model
 
     descriptor = load_model(MODELS[scale]).descriptor
     table: dict[str, dict[str, float]] = {}

@@ -114,8 +114,8 @@ def segmented(engine, source: str, target: str, seconds: float) -> float:
 
 def on_cluster(source: str, target: str, workers: int, threads: int, seconds: float) -> float:
     from lumera.batch import Job
-    from lumera.video.batch import VideoOptions
-    from lumera.video.cluster_segments import run_with_videos_on_cluster
+    from lumera.video.kind import VideoOptions
+    from lumera.batch.cluster_segments import run_with_videos_on_cluster
 
     if os.path.exists(target):
         os.unlink(target)

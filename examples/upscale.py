@@ -13,7 +13,7 @@ machine without a CUDA GPU, run it with the CuPy stand-in on the path:
 import sys
 
 from lumera.batch import load_model
-from lumera.batch.device import resolve_device
+from lumera.engine.device import resolve_device
 from lumera.io.picload import picload
 from lumera.io.picsave import picsave
 from lumera.upscale.core.torch import TorchUpscaler

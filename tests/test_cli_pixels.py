@@ -254,7 +254,7 @@ def test_reduced_precision_on_the_cpu_is_one_note(tmp_path, capsys):
 
 
 def test_unknown_builtin_lists_every_builtin(capsys):
-    from lumera.batch.models import load_model
+    from lumera.engine.models import load_model
 
     assert run("x.png", "-m", "builtin:nearest-x9") == 1
     message = capsys.readouterr().err
@@ -301,7 +301,7 @@ def test_a_run_with_every_output_there_never_imports_torch(tmp_path, model):
 
 
 def test_a_changed_model_file_is_loaded_again(tmp_path):
-    from lumera.batch import scales
+    from lumera.engine import scales
     from lumera.upscale.reference import nearest_checkpoint
 
     model = tmp_path / "m.pth"
@@ -316,7 +316,7 @@ def test_a_changed_model_file_is_loaded_again(tmp_path):
 
 
 def test_bars_are_there_before_the_first_tile(capsys):
-    from lumera.batch.jobs import Job, Result
+    from lumera.batch.planner import Job, Result
     from lumera.cli.progress import BarReporter
 
     reporter = BarReporter()

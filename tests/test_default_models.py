@@ -13,8 +13,8 @@ import torch
 
 from conftest import ROOT, subprocess_env
 
-from lumera.batch import models, scales
-from lumera.batch.checkpoint import read_weights
+from lumera.engine import models, scales
+from lumera.engine.checkpoint import read_weights
 
 sys.path.insert(0, str(ROOT / "training"))
 import photos  # noqa: E402

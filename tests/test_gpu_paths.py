@@ -150,7 +150,7 @@ def test_host_tensors_reach_cupy_by_an_explicit_copy():
 
 
 def test_images_come_back_from_pytorch_without_a_host_copy_when_on_the_device(monkeypatch):
-    from lumera.batch import pixels
+    from lumera.image import pixels
     from lumera.transform.resize import INTER_CUBIC, resize
 
     colour = cp.asarray(RNG.random((4, 6, 3), dtype=np.float32) * 4 - 1)  # outside [0, 1]
@@ -224,7 +224,8 @@ def test_to_tensor_exchanges_on_pytorchs_stream(monkeypatch):
 
 
 def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, capfd):
-    from lumera.batch import device, run, worker
+    from lumera.batch import run
+    from lumera.engine import device, worker
     from lumera.batch.cluster import ClusterError
     from lumera.cli import command
 

@@ -143,7 +143,7 @@ def test_an_unreadable_subfolder_is_a_failure_line(tmp_path, monkeypatch):
 
 
 def test_an_unreadable_file_says_permission_denied(tmp_path, monkeypatch):
-    from lumera.batch import guard
+    from lumera.engine import guard
 
     png(tmp_path / "a.png")
     real = os.open
@@ -234,7 +234,7 @@ def models(tmp_path_factory):
 
 
 def _worker(path):
-    from lumera.batch.models import load_model
+    from lumera.engine.models import load_model
 
     return Worker(load_model(path).data, device="cpu", tile=0)
 
@@ -366,7 +366,7 @@ def test_an_unsupported_precision_is_refused_before_any_image(tmp_path):
     ("TIFFReadDirectory: Warning, Unknown field with tag 50341 (0xc4a5) encountered", False),
 ])
 def test_which_library_messages_mean_damage(line, damaged):
-    from lumera.batch.guard import damage
+    from lumera.engine.guard import damage
 
     assert (damage(["harmless", line]) == line) is damaged
 

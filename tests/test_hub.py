@@ -18,7 +18,7 @@ from safetensors.torch import save as save_safetensors
 from conftest import ROOT, subprocess_env
 from hub_server import COMMIT, HubServer, Repo
 
-from lumera import hub
+from lumera.engine import hub
 
 REPO = "lumera-test/tiny-sr"
 REF = f"hf:{REPO}/x2/model.safetensors"

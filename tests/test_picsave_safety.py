@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from conftest import subprocess_env
-from lumera.batch.jobs import Job
-from lumera.batch.worker import one_line, reason
+from lumera.batch.planner import Job
+from lumera.engine.worker import one_line, reason
 from lumera.io import picsave as picsave_module
 from lumera.io.picsave import picsave, remove_stale_parts
 

@@ -14,7 +14,7 @@ from lumera.upscale.core.torch import TorchUpscaler  # noqa: E402
 from lumera.upscale.reference import nearest_checkpoint  # noqa: E402
 from lumera.video import (  # noqa: E402
     ColourTags, VideoError, VideoReader, is_video, keyframes, probe, upscale_video)
-from lumera.video.colour import from_bgr, to_bgr  # noqa: E402
+from lumera.video.color import from_bgr, to_bgr  # noqa: E402
 from video_support import (  # noqa: E402
     frame_times, make_clip, nearest, packets, pattern, planes, psnr, streams)
 
@@ -498,7 +498,7 @@ def test_bad_video_options_are_usage_errors(clips, tmp_path, capsys, args, messa
 
 
 def test_the_frames_bar_shows_count_rate_and_eta(capsys):
-    from lumera.batch.jobs import Job, Result
+    from lumera.batch.planner import Job, Result
     from lumera.cli.progress import BarReporter
 
     job = Job("clip.mkv", "clip_x2.mkv", video=True)

@@ -12,8 +12,8 @@ import ray
 from conftest import subprocess_env
 from lumera.batch import Job, Worker
 from lumera.upscale.reference import nearest_checkpoint
-from lumera.video.batch import VideoOptions
-from lumera.video.cluster_segments import run_with_videos_on_cluster
+from lumera.video.kind import VideoOptions
+from lumera.batch.cluster_segments import run_with_videos_on_cluster
 from lumera.video.manifest import model_identity, work_folder_for
 from lumera.video.resumable import upscale_engine_resumable
 from video_segment_support import make_clip, packets

@@ -83,7 +83,7 @@ class KillingSegmentWorker:
     """
 
     def __init__(self, model_bytes, *, kill_segment, marker, **options):
-        from lumera.video.cluster_segments import VideoWorker
+        from lumera.batch.cluster_segments import VideoWorker
 
         self._inner = VideoWorker(model_bytes, **options)
         self._kill_segment = kill_segment
@@ -108,7 +108,7 @@ class FailingSegmentWorker:
     """A cluster worker whose upscaler raises on every frame of one segment."""
 
     def __init__(self, model_bytes, *, fail_segment, **options):
-        from lumera.video.cluster_segments import VideoWorker
+        from lumera.batch.cluster_segments import VideoWorker
 
         self._inner = VideoWorker(model_bytes, **options)
         engine = self._inner.engine

@@ -19,8 +19,8 @@ import time
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from lumera.batch.jobs import Job, Result
-from lumera.batch.worker import TileProgress, Worker, reason
+from lumera.units import Job, Result
+from lumera.engine.worker import TileProgress, Worker, reason
 
 __all__ = ["run_jobs"]
 

@@ -7,9 +7,9 @@ import time
 from dataclasses import dataclass, field, replace
 from typing import Protocol
 
-from lumera.batch.jobs import Job, Result, plan
-from lumera.batch.models import load_model
-from lumera.video.batch import VideoOptions, check_options
+from lumera.batch.planner import Job, Result, plan
+from lumera.engine.models import load_model
+from lumera.video.kind import VideoOptions, check_options
 from lumera.io.picsave import FORMATS
 
 __all__ = ["Summary", "Reporter", "upscale_files"]
@@ -81,25 +81,25 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     downloaded with a progress bar on standard error when ``model_progress``)
     or a built-in name (``builtin:lumera-x2``).
     ``suffix`` may hold ``{scale}``. Results mirror the input tree (see
-    :mod:`lumera.batch.jobs`); existing ones are skipped unless ``overwrite``.
+    :mod:`lumera.batch.planner`); existing ones are skipped unless ``overwrite``.
     With ``ray_address`` ("local", or a cluster address) the images are spread
     over a Ray cluster. Video files among the inputs (found by probing) are
-    upscaled into videos, as ``video`` says (see :mod:`lumera.video.batch`),
+    upscaled into videos, as ``video`` says (see :mod:`lumera.video.kind`),
     on this machine after the images, or with ``ray_address`` in segments
     spread over the cluster's actors with the images (a video whose alpha is
     kept runs on this machine, in one piece). ``alpha`` and ``hdr`` are those
-    of :class:`~lumera.batch.worker.Worker`; ``verbose`` lets a cluster's own
+    of :class:`~lumera.engine.worker.Worker`; ``verbose`` lets a cluster's own
     log lines through. Per-image problems are in the Summary; a model that
-    cannot be used raises :class:`~lumera.batch.models.ModelError`, arguments
-    that make no plan :class:`~lumera.batch.jobs.PlanError`.
+    cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
+    that make no plan :class:`~lumera.batch.planner.PlanError`.
 
     The inputs are planned (and existing outputs skipped) before the model is
     loaded when its scale is known without loading it (a built-in, or a file
-    seen before, see :mod:`lumera.batch.scales`): a run with nothing left to
+    seen before, see :mod:`lumera.engine.scales`): a run with nothing left to
     do then never imports PyTorch.
     """
-    from lumera.batch import scales
-    from lumera.batch.pixels import ALPHA_MODES
+    from lumera.engine import scales
+    from lumera.image.pixels import ALPHA_MODES
     from lumera.io.picsave import remove_stale_parts
 
     if alpha not in ALPHA_MODES:
@@ -108,7 +108,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     video = replace(video or VideoOptions(), alpha=alpha)
     problem = check_options(video)
     if problem is not None:
-        from lumera.batch.jobs import PlanError
+        from lumera.batch.planner import PlanError
 
         raise PlanError(problem)
     options_plan = {"fmt": fmt, "bit_depth": bit_depth, "recursive": recursive,
@@ -145,7 +145,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     scale = loaded.scale
     del loaded
     if ray_address is not None and videos:
-        from lumera.video.cluster_segments import run_with_videos_on_cluster
+        from lumera.batch.cluster_segments import run_with_videos_on_cluster
 
         # The videos' segments share the actor pool with the images; those
         # whose alpha is kept run here afterwards, streamed.
@@ -169,7 +169,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                                  on_result or (lambda result: None), verbose=verbose)
     else:
         from lumera.batch.pipeline import run_jobs
-        from lumera.batch.worker import Worker
+        from lumera.engine.worker import Worker
 
         worker = Worker(data, **options)  # type: ignore[arg-type]
         if not videos:
@@ -188,7 +188,7 @@ def _suffix(suffix: str, scale: int) -> str:
     try:
         return suffix.format(scale=scale)
     except (KeyError, IndexError, ValueError) as exc:
-        from lumera.batch.jobs import PlanError
+        from lumera.batch.planner import PlanError
 
         raise PlanError(f"suffix {suffix!r}: only {{scale}} may be filled in ({exc})") from None
 
@@ -217,7 +217,7 @@ def _run_notes(loaded: object, jobs: list[Job], device: str, precision: str,
                      f"aligned face crops (it runs at {side}x{side}); outputs are resized "
                      "to each input's size times its scale")
     if jobs and precision in ("fp16", "bf16") and ray_address is None:
-        from lumera.batch.device import resolve_device
+        from lumera.engine.device import resolve_device
 
         try:
             on_cpu = resolve_device(device) == "cpu"
@@ -234,7 +234,7 @@ def _run_notes(loaded: object, jobs: list[Job], device: str, precision: str,
 
 def _depth_notes(jobs: list[Job]) -> list[str]:
     """One line for the images written at another depth than asked (the nearest their format holds)."""
-    from lumera.batch.worker import output_depth
+    from lumera.engine.worker import output_depth
 
     changed: dict[tuple[str, int], int] = {}
     asked = 0
@@ -260,7 +260,7 @@ def _depth_name(fmt: str, depth: int) -> str:
 
 def _check_precision(loaded: object, precision: str) -> None:
     """Refuse, before any image is read, a precision the model cannot run in."""
-    from lumera.batch.jobs import PlanError
+    from lumera.batch.planner import PlanError
 
     descriptor = loaded.descriptor  # type: ignore[attr-defined]
     needs = {"fp16": ("supports_half", "float16"), "bf16": ("supports_bfloat16", "bfloat16")}
@@ -275,8 +275,8 @@ def _check_precision(loaded: object, precision: str) -> None:
 def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
                 video: VideoOptions, overwrite: bool, progress: Reporter | None,
                 worker: object | None) -> list[Result]:
-    from lumera.batch.worker import Worker
-    from lumera.video.batch import run_video_jobs
+    from lumera.engine.worker import Worker
+    from lumera.video.kind import run_video_jobs
     from lumera.video.manifest import model_identity
 
     if worker is None:

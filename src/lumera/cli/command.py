@@ -217,7 +217,7 @@ def _say(message: str, stream: TextIO | None = None) -> None:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from lumera.batch.models import HubModelError, ModelError, describe
+    from lumera.engine.models import HubModelError, ModelError, describe
 
     try:
         info = describe(args.model, progress=sys.stderr.isatty())
@@ -229,8 +229,8 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _models() -> int:
-    from lumera.batch.models import BUILTINS, DEFAULT_MODEL, TRAINED
-    from lumera.hub import cached_models
+    from lumera.engine.models import BUILTINS, DEFAULT_MODEL, TRAINED
+    from lumera.engine.hub import cached_models
 
     lines = ["built-in:"]
     for name in BUILTINS:
@@ -260,11 +260,11 @@ def _size(n: int) -> str:
 
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
-    from lumera.batch.device import DeviceError, cupy_problem, is_standin
-    from lumera.batch.jobs import PlanError
-    from lumera.batch.models import DEFAULT_MODEL, HubModelError, ModelError
+    from lumera.engine.device import DeviceError, cupy_problem, is_standin
+    from lumera.batch.planner import PlanError
+    from lumera.engine.models import DEFAULT_MODEL, HubModelError, ModelError
     from lumera.batch.run import upscale_files
-    from lumera.video.batch import VideoOptions
+    from lumera.video.kind import VideoOptions
 
     # With --ray the images are placed on the workers, which check for
     # themselves; this machine may have no GPU.
@@ -348,7 +348,7 @@ def _console(args: argparse.Namespace) -> Iterator[bool]:
     libraries' warnings are hidden, and with ``--ray`` descriptor 2 itself
     goes to the null device (Ray's core writes its log lines straight there).
     """
-    from lumera.batch.guard import protect_stderr
+    from lumera.engine.guard import protect_stderr
 
     verbose = bool(getattr(args, "verbose", False))
     before = sys.stderr

@@ -11,7 +11,7 @@ import sys
 import threading
 from typing import Any
 
-from lumera.batch.jobs import Job, Result
+from lumera.units import Job, Result
 
 __all__ = ["QuietReporter", "LineReporter", "BarReporter"]
 

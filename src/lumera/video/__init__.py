@@ -10,7 +10,7 @@ Needs PyAV (``pip install "lumera[video]"``); this package imports it only
 when a video is opened.
 """
 
-from lumera.video.colour import ColourTags
+from lumera.video.color import ColourTags
 from lumera.video.detect import is_video
 from lumera.video.probe import VIDEO_EXTENSIONS, VideoError, VideoInfo, probe
 from lumera.video.reader import Frame, VideoReader, keyframes

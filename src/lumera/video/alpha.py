@@ -5,7 +5,7 @@
 for a 4th channel; ``model`` runs it through the network as three equal
 channels and takes the luma of the result (BT.601 weights, as a grey image
 comes back from the tiled upscaler); ``drop`` writes the video without alpha.
-The modes are the batch's (:data:`lumera.batch.pixels.ALPHA_MODES`).
+The modes are the batch's (:data:`lumera.image.pixels.ALPHA_MODES`).
 """
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from lumera.video.colour import has_alpha
+from lumera.video.color import has_alpha
 from lumera.video.probe import VideoError
 
 __all__ = ["ALPHA_MODES", "alpha_room", "upscale_frame"]

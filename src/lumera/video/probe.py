@@ -52,7 +52,7 @@ class VideoInfo:
     @property
     def alpha(self) -> bool:
         """Whether the stream's pictures have an alpha plane."""
-        from lumera.video.colour import has_alpha
+        from lumera.video.color import has_alpha
 
         return has_alpha(self.pix_fmt)
 
@@ -107,7 +107,7 @@ def probe(path: str | os.PathLike[str]) -> VideoInfo:
 
 def describe(container: Any, path: str) -> VideoInfo:
     """:func:`probe` on a container already open."""
-    from lumera.video.colour import format_depth
+    from lumera.video.color import format_depth
 
     if any(tag in container.format.name for tag in _PICTURE_DEMUXERS):
         raise VideoError(f"a picture, not a video ({container.format.name})")

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from lumera.video.colour import ColourTags, to_bgr
+from lumera.video.color import ColourTags, to_bgr
 from lumera.video.probe import VideoError, VideoInfo, describe, open_input, video_stream
 
 __all__ = ["Frame", "VideoReader", "keyframes"]

@@ -37,7 +37,7 @@ def encoder_settings(stream: Any, scale: int, *, codec: str | None = None,
     the encoder does not use are left out, named to ``note``.  Raises
     :class:`lumera.video.probe.VideoError` for an unknown encoder or option.
     """
-    from lumera.video.colour import without_alpha
+    from lumera.video.color import without_alpha
     from lumera.video.writer import (choose_pix_fmt, default_codec, encoder_options,
                                      quiet_options)
 
@@ -109,8 +109,8 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
     :class:`lumera.video.segmented.VideoFailed` (and the errors of the
     index and the work folder) when the video cannot be finished.
     """
-    from lumera.batch.models import load_model
-    from lumera.batch.worker import Worker
+    from lumera.engine.models import load_model
+    from lumera.engine.worker import Worker
     from lumera.video.manifest import model_identity
 
     loaded = load_model(model)

@@ -335,7 +335,7 @@ class UpscaleFilter:
     """Frames through an upscaler, with the conversions of a streamed run.
 
     Each decoded frame becomes BGR with its stream's own matrix and range
-    (see :mod:`lumera.video.colour`), goes through ``engine.get`` (uint8, or
+    (see :mod:`lumera.video.color`), goes through ``engine.get`` (uint8, or
     uint16 for deeper streams, in; float32 BGR in [0, 1] at the model's scale
     out) and comes back in ``pix_fmt`` with the same tags, exactly as
     :func:`lumera.video.upscale_video` converts it.
@@ -349,7 +349,7 @@ class UpscaleFilter:
         self._first: Any = None
 
     def _tags_of(self, frame: Any) -> Any:
-        from lumera.video.colour import ColourTags
+        from lumera.video.color import ColourTags
 
         key = (frame.colorspace, frame.color_range, frame.color_primaries, frame.color_trc)
         tags = self._tags.get(key)
@@ -365,7 +365,7 @@ class UpscaleFilter:
     def to_input(self, frame: Any) -> Any:
         import cupy
 
-        from lumera.video.colour import to_bgr
+        from lumera.video.color import to_bgr
 
         tags = self._tags_of(frame)
         if self._first is None:
@@ -379,7 +379,7 @@ class UpscaleFilter:
         import cupy
         import numpy as np
 
-        from lumera.video.colour import from_bgr
+        from lumera.video.color import from_bgr
 
         out = np.asarray(cupy.asnumpy(image))
         if not np.isfinite(out).all():

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from lumera.video.alpha import ALPHA_MODES, alpha_room, upscale_frame
-from lumera.video.colour import without_alpha
+from lumera.video.color import without_alpha
 from lumera.video.probe import VideoError
 from lumera.video.reader import Frame, VideoReader
 from lumera.video.writer import VideoWriter, choose_pix_fmt, default_codec, encoder_options

@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from lumera.video.colour import ColourTags, format_depth, from_bgr, has_alpha, is_planar_yuv
+from lumera.video.color import ColourTags, format_depth, from_bgr, has_alpha, is_planar_yuv
 from lumera.video.probe import VideoError
 
 __all__ = ["VideoWriter", "default_codec", "choose_pix_fmt", "encoder_options", "CODEC_FAMILIES"]

@@ -2,7 +2,7 @@
 
 A model is named by a file path (``.pth``, ``.pt``, ``.ckpt`` or
 ``.safetensors``), by a Hugging Face Hub reference
-(``hf:OWNER/REPO/FILE[@REVISION]``, see :mod:`lumera.hub`) or by a built-in
+(``hf:OWNER/REPO/FILE[@REVISION]``, see :mod:`lumera.engine.hub`) or by a built-in
 name such as ``builtin:lumera-x2`` (see :data:`BUILTINS`). :func:`load_model`
 turns any of them into the bytes of a plain state-dict checkpoint, which is
 what the workers receive, and reports every problem as one
@@ -14,7 +14,7 @@ safetensors files shipped inside the package; their SHA-256 digests are
 recorded here and checked before the file is read, so a damaged or replaced
 file is refused rather than run.
 
-Files are read as data (see :mod:`lumera.batch.checkpoint`): weights only,
+Files are read as data (see :mod:`lumera.engine.checkpoint`): weights only,
 never TorchScript, with declared sizes checked before anything is allocated,
 so a checkpoint cannot run code, block or exhaust memory when it is opened.
 The bytes handed on are re-saved from that state dict.
@@ -29,7 +29,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Any
 
-from lumera import hub
+from lumera.engine import hub
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "HubModelError",
            "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
@@ -238,7 +238,7 @@ def _read_state_dict(path: str, name: str) -> dict[str, Any]:
 
     from spandrel import canonicalize_state_dict
 
-    from lumera.batch.checkpoint import CheckpointRefused, read_weights
+    from lumera.engine.checkpoint import CheckpointRefused, read_weights
 
     try:
         state_dict = read_weights(path)

@@ -22,8 +22,8 @@ from collections.abc import Callable, Sequence
 from fractions import Fraction
 from typing import Any
 
-from lumera.batch.jobs import Job, Result
-from lumera.batch.worker import Worker, one_line
+from lumera.units import Job, Result
+from lumera.engine.worker import Worker, one_line
 
 __all__ = ["SegmentJob", "VideoWorker", "run_with_videos_on_cluster"]
 
@@ -89,7 +89,7 @@ def run_with_videos_on_cluster(
 ) -> list[Result]:
     """Run image and video jobs over one actor pool; return the images' and videos' results.
 
-    ``video`` holds the encoder choices (:class:`lumera.video.batch.VideoOptions`);
+    ``video`` holds the encoder choices (:class:`lumera.video.kind.VideoOptions`);
     ``scale`` is the model's.  ``worker_factory`` defaults to
     :class:`VideoWorker`.  Each video's result reaches ``on_result`` once it
     is assembled (or has failed).

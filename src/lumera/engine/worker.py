@@ -2,8 +2,8 @@
 
 A :class:`Worker` is built from plain data (the checkpoint's bytes and a few
 options), so a process of its own, such as a cluster actor, can build one.
-Calling it on a :class:`~lumera.batch.jobs.Job` never raises for a problem of
-that image: the :class:`~lumera.batch.jobs.Result` says what went wrong.
+Calling it on a :class:`~lumera.batch.planner.Job` never raises for a problem of
+that image: the :class:`~lumera.batch.planner.Result` says what went wrong.
 """
 
 from __future__ import annotations
@@ -13,9 +13,9 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from lumera.batch.guard import HALF_MAX, captured, damage, exceeds_half, not_finite, opened_input
-from lumera.batch.jobs import Job, Result
-from lumera.batch.models import ModelError
+from lumera.engine.guard import HALF_MAX, captured, damage, exceeds_half, not_finite, opened_input
+from lumera.units import Job, Result
+from lumera.engine.models import ModelError
 from lumera.io.picsave import FORMATS
 
 __all__ = ["Worker", "TileProgress", "one_line", "reason"]
@@ -30,7 +30,7 @@ class Worker:
     """Upscales images one job at a time with one model, loaded once.
 
     Args:
-        model_bytes: a checkpoint (as :func:`lumera.batch.models.load_model` gives).
+        model_bytes: a checkpoint (as :func:`lumera.engine.models.load_model` gives).
         device: "auto", "cpu", "cuda" or "cuda:N".
         tile: "auto", a tile side in pixels, or 0 to never tile.
         precision: "auto", "fp32", "fp16" or "bf16".
@@ -38,7 +38,7 @@ class Worker:
         alpha: "resize" (bicubic, beside the network), "model" (through the
             network as three equal channels) or "drop".
         hdr: map float images with values outside [0, 1] reversibly into
-            [0, 1] for the network and back (see :mod:`lumera.batch.pixels`);
+            [0, 1] for the network and back (see :mod:`lumera.image.pixels`);
             without it such values are clipped, with a note per image.
 
     Grey images stay grey; alpha is kept where the target format holds it
@@ -50,8 +50,8 @@ class Worker:
     def __init__(self, model_bytes: bytes, *, device: str = "auto", tile: int | str = "auto",
                  precision: str = "auto", model_name: str = "model", alpha: str = "resize",
                  hdr: bool = False) -> None:
-        from lumera.batch.device import DeviceError, cupy_problem, resolve_device
-        from lumera.batch.pixels import ALPHA_MODES
+        from lumera.engine.device import DeviceError, cupy_problem, resolve_device
+        from lumera.image.pixels import ALPHA_MODES
 
         if alpha not in ALPHA_MODES:
             raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
@@ -84,12 +84,12 @@ class Worker:
     def read(self, job: Job) -> Any:
         """The source image on the device: grey as H x W, alpha as a 4th channel.
 
-        Raises :class:`~lumera.batch.guard.InputError` for a file that cannot
+        Raises :class:`~lumera.engine.guard.InputError` for a file that cannot
         be opened, and ``OSError`` for one that its decoder reports as damaged
         (even when it returned pixels); the decoder's messages become the
         job's messages (:meth:`pop_messages`).
         """
-        from lumera.batch import pixels
+        from lumera.image import pixels
 
         lines: list[str] = []
         try:
@@ -116,7 +116,7 @@ class Worker:
 
     def upscale(self, image: Any, progress: TileProgress | None = None) -> Any:
         """The upscaled image (float32, same channel order and channels)."""
-        from lumera.batch import pixels
+        from lumera.image import pixels
 
         self._tile_progress = progress
         try:
@@ -175,7 +175,7 @@ class Worker:
         """Write ``image`` to the job's target at the depth the job asks for."""
         import os
 
-        from lumera.batch import pixels
+        from lumera.image import pixels
         from lumera.io.picsave import FORMATS, picsave
 
         os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)

@@ -14,9 +14,9 @@ import os
 import re
 import stat
 from dataclasses import dataclass, field
-from typing import Literal
 
 from lumera.io.picsave import FORMATS
+from lumera.units import Job, Result
 from lumera.video.probe import VIDEO_EXTENSIONS as _VIDEO  # names only; PyAV is not imported
 
 __all__ = ["Job", "Result", "Plan", "plan", "plan_jobs", "IMAGE_EXTENSIONS", "OUTPUT_FORMATS",
@@ -31,44 +31,9 @@ IMAGE_EXTENSIONS = frozenset({
 #: ``fmt`` values and the extension each writes.
 OUTPUT_FORMATS = {"png": ".png", "tif": ".tif", "jpg": ".jpg", "exr": ".exr"}
 
-Status = Literal["done", "skipped", "failed"]
-
 
 class PlanError(ValueError):
     """The arguments cannot make a plan (bad format or depth, clashing outputs)."""
-
-
-@dataclass(frozen=True)
-class Job:
-    """One image to upscale.
-
-    ``bit_depth`` None keeps the input's depth where the output format holds
-    it (else the nearest it holds); 8 or 16 (integer; half for OpenEXR) or
-    32 (float) force one.
-    """
-
-    source: str
-    target: str
-    bit_depth: int | None = None
-    quality: int | None = None
-    video: bool = False  #: a video file (see lumera.video.batch), not an image
-
-
-@dataclass
-class Result:
-    """What became of one input."""
-
-    source: str
-    target: str | None
-    status: Status
-    seconds: float = 0.0
-    error: str | None = None
-    #: lumera's own remark on the result (shown always).
-    note: str | None = None
-    #: What the image libraries printed while reading or writing it (shown with -v).
-    messages: list[str] = field(default_factory=list)
-    #: Remarks on a finished image (values clipped, ...), one line each.
-    notes: tuple[str, ...] = ()
 
 
 @dataclass
@@ -337,7 +302,7 @@ def _glob(pattern: str, base: str, out: str | None,
 
 
 def _video_target(source: str, image_target: str, container: str | None) -> str | None:
-    from lumera.video.batch import video_target
+    from lumera.video.kind import video_target
 
     return video_target(source, image_target, container)
 

@@ -100,7 +100,7 @@ def fetch(reference: HubReference, *, progress: bool = False) -> str:
         from huggingface_hub import errors
     except ImportError:
         raise HubError(f"{reference}: hub models need huggingface_hub "
-                       "(pip install 'lumera[hub]')") from None
+                       "(pip install huggingface_hub)") from None
 
     options: dict[str, Any] = {}
     if not progress:

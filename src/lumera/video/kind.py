@@ -82,8 +82,8 @@ def run_video_jobs(jobs: list[Any], worker: Any, options: VideoOptions, *,
     :func:`lumera.video.manifest.model_identity`) and ``settings`` its other
     choices (tile, precision) in the manifest a rerun resumes by.
     """
-    from lumera.batch.jobs import Result
-    from lumera.batch.worker import reason
+    from lumera.units import Result
+    from lumera.engine.worker import reason
     from lumera.video.probe import VideoError
 
     results = []
