@@ -133,7 +133,9 @@ def test_hub_model_upscales_then_works_offline_from_the_cache(tmp_path, server, 
 
     listed = lumera("models", env=offline)
     assert listed.returncode == 0, listed.stderr
-    assert REF in listed.stdout and "builtin:lumera-x2" in listed.stdout
+    assert "builtin:lumera-x2" in listed.stdout
+    (line,) = [line for line in listed.stdout.splitlines() if REF in line]
+    assert line.endswith("RealESRGAN Compact")
 
 
 def test_pinned_revision_and_info(tmp_path, server):
@@ -198,3 +200,7 @@ def test_real_hub_cache_refuses_a_classifier(tmp_path):
     assert proc.stderr.strip() == (f"lumera: error: {model}: not a super-resolution model "
                                    "(spandrel recognises no model architecture in this "
                                    "checkpoint)")
+    # Now in the cache, the listing shows it for what it is.
+    listed = lumera("models", env=dict(env, HF_HUB_OFFLINE="1"))
+    (line,) = [line for line in listed.stdout.splitlines() if model in line]
+    assert line.endswith("not a super-resolution model")

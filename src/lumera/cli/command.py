@@ -229,8 +229,8 @@ def _info(args: argparse.Namespace) -> int:
 
 
 def _models() -> int:
-    from lumera.engine.models import BUILTINS, DEFAULT_MODEL, TRAINED
     from lumera.engine.hub import cached_models
+    from lumera.engine.models import BUILTINS, DEFAULT_MODEL, TRAINED, ModelError, architecture_of
 
     lines = ["built-in:"]
     for name in BUILTINS:
@@ -245,7 +245,12 @@ def _models() -> int:
     cached = cached_models()
     lines.append("in the hub cache:" if cached else "in the hub cache: none")
     for model in cached:
-        lines.append(f"  {str(model.reference):<60} {_size(model.size)}")
+        try:
+            architecture = architecture_of(model.path)
+            what = architecture or "not a super-resolution model"
+        except ModelError:
+            what = "checked when used"
+        lines.append(f"  {str(model.reference):<60} {_size(model.size):>9}  {what}")
     print("\n".join(lines))
     return 0
 

@@ -33,7 +33,7 @@ from lumera.engine import hub
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "HubModelError",
            "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
-           "trained_path"]
+           "trained_path", "architecture_of"]
 
 
 @dataclass(frozen=True)
@@ -167,11 +167,47 @@ def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> Load
     return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
 
 
+def architecture_of(path: str | os.PathLike[str]) -> str | None:
+    """The architecture spandrel would see in a ``.safetensors`` file, from its header alone.
+
+    None when spandrel recognises none. Only the header (names, shapes and
+    types) is read, so this is quick even for a file of gigabytes; other file
+    types raise :class:`ModelError` (their contents must be unpickled to
+    know).
+    """
+    name = os.fsdecode(os.fspath(path))
+    if not name.lower().endswith(".safetensors"):
+        raise ModelError(f"{name}: only a safetensors header can be read without loading")
+    import torch
+    from safetensors import safe_open
+    from spandrel import MAIN_REGISTRY, canonicalize_state_dict
+
+    _DTYPES = {"F16": torch.float16, "BF16": torch.bfloat16, "F32": torch.float32,
+               "F64": torch.float64}
+    try:
+        with safe_open(name, framework="pt") as stream:
+            shapes = {key: (stream.get_slice(key).get_shape(),
+                            _DTYPES.get(stream.get_slice(key).get_dtype(), torch.float32))
+                      for key in stream.keys()}
+    except Exception as exc:
+        raise ModelError(f"{name}: not a safetensors file ({_first_line(exc)})") from None
+    state = canonicalize_state_dict({key: torch.empty(shape, dtype=dtype, device="meta")
+                                     for key, (shape, dtype) in shapes.items()})
+    for support in MAIN_REGISTRY.architectures("detection"):
+        try:
+            if support.architecture.detect(state):
+                return str(support.architecture.name)
+        except Exception:
+            continue
+    return None
+
+
 def trained_path(name: str) -> str:
     """The shipped file of the trained built-in ``name`` (digest not checked)."""
     from importlib.resources import files
 
-    return os.fspath(files("lumera").joinpath("weights", TRAINED[name].file))
+    # The package is installed as files (its compiled modules need that too).
+    return str(files("lumera").joinpath("weights", TRAINED[name].file))
 
 
 def _checked_trained(name: str) -> str:
