@@ -111,7 +111,7 @@ def jobs_for(inputs: list[Path], out: Path) -> list[Job]:
 
 def run_local(model: bytes, jobs: list[Job]) -> Timing:
     """The local run as the command makes it: one worker, reads and writes overlapped."""
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
 
     timing = Timing(len(jobs))
     run_jobs(jobs, Worker(model, **OPTIONS), overlap=True, on_result=timing.seen)

@@ -38,7 +38,7 @@ def main() -> None:
         torch.set_num_threads(args.torch_threads)
 
     from lumera.batch import Job, Worker, load_model
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
 
     worker = Worker(load_model(args.model).data, device="auto", tile=0)
     rng = np.random.default_rng(0)

@@ -96,7 +96,7 @@ def on_disk(worker, source: str, target: str, work: str) -> tuple[float, int]:
     import cv2
 
     from lumera.batch import Job
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
 
     start = time.perf_counter()
     frames_in, frames_out = os.path.join(work, "in"), os.path.join(work, "out")

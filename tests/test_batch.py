@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from lumera.batch import Job, PlanError, Worker, load_model, plan
-from lumera.batch.pipeline import run_jobs
-from lumera.engine.worker import output_depth
+from lumera.image.pipeline import run_jobs
+from lumera.image.worker import output_depth
 
 
 def touch_image(path, dtype=np.uint8, shape=(4, 5, 3), seed=0):

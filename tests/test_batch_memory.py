@@ -56,7 +56,7 @@ def test_only_the_workers_model_is_alive_while_images_run(tmp_path, monkeypatch,
 @pytest.mark.parametrize("overlap", [True, False])
 def test_the_upscaled_array_is_released_once_its_pixels_are_on_the_host(tmp_path, overlap):
     from lumera.batch import Job, Worker, load_model
-    from lumera.batch.pipeline import run_jobs
+    from lumera.image.pipeline import run_jobs
 
     class Watched(Worker):
         def upscale(self, image, progress=None):

@@ -225,7 +225,8 @@ def test_to_tensor_exchanges_on_pytorchs_stream(monkeypatch):
 
 def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, capfd):
     from lumera.batch import run
-    from lumera.engine import device, worker
+    from lumera.engine import device
+    from lumera.image import worker
     from lumera.batch.cluster import ClusterError
     from lumera.cli import command
 

@@ -1,11 +1,18 @@
-"""A unit of work and what became of it: the types every room above the engine shares."""
+"""A unit of work, what became of it, and the kinds of work: the types every room
+above the engine shares.
+
+A run plans one :class:`Job` per input, of one :class:`Kind` (an image, a
+video); the kind splits a job into the units that run (an image is one unit,
+a video its segments or one streamed unit) and finishes the job from them.
+Each unit ends in a :class:`Result`.
+"""
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 from typing import Literal
 
-__all__ = ["Job", "Result", "Status"]
+__all__ = ["Job", "Kind", "Remarks", "Result", "Status"]
 
 Status = Literal["done", "skipped", "failed"]
 
@@ -41,3 +48,32 @@ class Result:
     messages: list[str] = field(default_factory=list)
     #: Remarks on a finished image (values clipped, ...), one line each.
     notes: tuple[str, ...] = ()
+
+
+@dataclass
+class Remarks:
+    """What is said about one input while it runs, until it goes into its Result."""
+
+    note: str | None = None  #: lumera's own remark (the last one given)
+    notes: list[str] = field(default_factory=list)  #: remarks on the finished result
+    messages: list[str] = field(default_factory=list)  #: the image libraries' lines
+
+    def attach(self, result: Result) -> Result:
+        """``result`` with these remarks as its ``note``, ``notes`` and ``messages``."""
+        result.note, result.notes, result.messages = self.note, tuple(self.notes), self.messages
+        return result
+
+
+class Kind:
+    """A kind of work: how it names its outputs, which it skips, how it splits into units.
+
+    Each kind plans jobs with a ``job`` method and says which are skipped with
+    ``skips`` (see :class:`lumera.image.kind.ImageKind`,
+    :class:`lumera.video.kind.VideoKind`).
+    """
+
+    name = "work"
+
+    def units(self, job: Job) -> list[Job]:
+        """The units ``job`` runs as: itself, unless the kind splits it."""
+        return [job]

@@ -1,4 +1,4 @@
-"""Upscaling many image files: planning, the per-image worker, local and cluster runs.
+"""The job layer: many files planned, run here or on a Ray cluster, and summarised.
 
 >>> from lumera.batch import upscale_files
 >>> summary = upscale_files(["photos/"], "out/", "builtin:nearest-x2")  # doctest: +SKIP
@@ -9,9 +9,9 @@ Nothing here imports Ray unless a cluster run is asked for.
 """
 
 from lumera.batch.planner import Job, Plan, PlanError, Result, plan, plan_jobs
-from lumera.engine.models import ModelError, describe, load_model
 from lumera.batch.run import Reporter, Summary, upscale_files
-from lumera.engine.worker import Worker
+from lumera.engine.models import ModelError, describe, load_model
+from lumera.image.worker import Worker
 
 __all__ = ["Job", "Plan", "PlanError", "Result", "plan", "plan_jobs", "ModelError",
            "describe", "load_model", "Reporter", "Summary", "upscale_files", "Worker"]

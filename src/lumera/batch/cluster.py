@@ -34,7 +34,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from lumera.batch import Job, Result
+    from lumera.units import Job, Result
 
 __all__ = ["ClusterError", "Pool", "RETRIES", "plan_pool", "run_on_cluster"]
 
@@ -124,7 +124,7 @@ class _UpscaleActor:
             torch.set_num_threads(threads)
         model_bytes = ray.get(model) if isinstance(model, ray.ObjectRef) else model
         if worker_factory is None:
-            from lumera.batch import Worker
+            from lumera.image.worker import Worker
 
             worker_factory = Worker
         self._worker = worker_factory(model_bytes, **options)
@@ -139,7 +139,7 @@ class _UpscaleActor:
         except Exception as exc:
             # The worker reports an image's failure itself; anything that
             # still escapes is that image's failure too, not the pipeline's.
-            from lumera.batch import Result
+            from lumera.units import Result
 
             return Result(source=job.source, target=None, status="failed",
                           seconds=0.0, error=_one_line(exc))
@@ -302,7 +302,7 @@ def _run(ray: Any, jobs: list[Job], model_bytes: bytes, worker_options: dict[str
 
     lost = [i for i, result in enumerate(results) if result is None]
     if lost:
-        from lumera.batch import Result
+        from lumera.units import Result
 
         reason = (f"its worker process died {RETRIES + 1} times while upscaling it "
                   "(out of memory?)")

@@ -1,10 +1,14 @@
-"""Planning a batch: which files to upscale and where each result goes.
+"""Planning a batch: which files to upscale, of which kind, and where each result goes.
 
-Inputs are files, folders (their images; with ``recursive`` also those of
-subfolders) and glob patterns. Each output mirrors its input's place below
-the folder it was found in (for a glob, the part of the pattern before its
-first wildcard) under the output folder, named ``<stem><suffix>.<ext>``.
-Without an output folder, results go beside their inputs.
+Inputs are files, folders (their images and videos; with ``recursive`` also
+those of subfolders) and glob patterns, walked once by :func:`walk`. Each
+input is of one kind: an image (by its extension) or a video (probed), see
+:class:`~lumera.image.kind.ImageKind` and :class:`~lumera.video.kind.VideoKind`;
+the kind names its output and says whether an existing one is kept. Each
+output mirrors its input's place below the folder it was found in (for a
+glob, the part of the pattern before its first wildcard) under the output
+folder, named ``<stem><suffix>.<ext>``. Without an output folder, results
+go beside their inputs.
 """
 
 from __future__ import annotations
@@ -13,23 +17,20 @@ import glob
 import os
 import re
 import stat
+from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
+from lumera.image.kind import IMAGE_EXTENSIONS, OUTPUT_FORMATS, ImageKind
 from lumera.io.picsave import FORMATS
 from lumera.units import Job, Result
 from lumera.video.probe import VIDEO_EXTENSIONS as _VIDEO  # names only; PyAV is not imported
 
 __all__ = ["Job", "Result", "Plan", "plan", "plan_jobs", "IMAGE_EXTENSIONS", "OUTPUT_FORMATS",
-           "PlanError"]
+           "PlanError", "walk"]
 
-#: Extensions picked up when scanning folders: what the reader decodes.
-IMAGE_EXTENSIONS = frozenset({
-    ".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".exr", ".bmp", ".dib", ".webp",
-    ".jp2", ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".hdr", ".pic", ".sr", ".ras", ".avif",
-})
-
-#: ``fmt`` values and the extension each writes.
-OUTPUT_FORMATS = {"png": ".png", "tif": ".tif", "jpg": ".jpg", "exr": ".exr"}
+#: What a folder scan picks up: images and videos (told apart when planned).
+_WANTED = IMAGE_EXTENSIONS | _VIDEO
 
 
 class PlanError(ValueError):
@@ -84,27 +85,32 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
 
     # Every input by its file (device and inode), and every planned output
     # by its real path: a symlink or a second name is the same file.
-    sources: list[tuple[str, str, tuple[int, int]]] = []
+    images = ImageKind(fmt, bit_depth, quality)
+    videos = _video_kind(container)
+    sources: list[tuple[Job, bool, tuple[int, int]]] = []  # a job, skipped?, its input
     seen_sources: set[tuple[int, int]] = set()
-    videos: dict[str, str] = {}
     for source, base in candidates:
-        identity = _identity(source)
-        if identity is None or identity in seen_sources:
+        key = identity(source)
+        if key is None or key in seen_sources:
             continue  # named twice, planned once (or gone since it was found)
-        seen_sources.add(identity)
-        video = _video_target(source, _target(source, base, out, "same", suffix), container)
-        if video:
-            videos[source] = video
-        sources.append((source, video or _target(source, base, out, fmt, suffix), identity))
+        seen_sources.add(key)
+        place = _place(source, base, out, suffix)
+        # An image by its extension; anything else is probed (a video, or an
+        # image after all that its reader will judge).
+        planned = None if os.path.splitext(source)[1].lower() in images.extensions else \
+            videos.job(source, place, overwrite)
+        job, skipped = planned or images.job(source, place, overwrite)
+        sources.append((job, skipped, key))
     outputs: dict[tuple[int, int], str] = {}
-    for source, target, _ in sources:
-        existing = _identity(target)
+    for job, _, _ in sources:
+        existing = identity(job.target)
         if existing is not None:
-            outputs.setdefault(existing, source)
+            outputs.setdefault(existing, job.source)
 
     targets: dict[str, str] = {}
-    for source, target, identity in sources:
-        writer = outputs.get(identity)
+    for job, skipped, key in sources:
+        source, target = job.source, job.target
+        writer = outputs.get(key)
         if writer == source:
             raise PlanError(f"{source}: the output would overwrite the input; "
                             "give an output folder or a suffix")
@@ -116,20 +122,12 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
                                 f"with the result of {writer}; give an output folder "
                                 "(-o) or another suffix")
             continue
-        key = os.path.normcase(os.path.realpath(target))
-        if key in targets:
-            raise PlanError(f"{targets[key]} and {source} would both be written "
+        real = os.path.normcase(os.path.realpath(target))
+        if real in targets:
+            raise PlanError(f"{targets[real]} and {source} would both be written "
                             f"to {target}")
-        targets[key] = source
-        video = videos.get(source)
-        # A video keeps its stream's depth; a depth an image's format does not
-        # hold is settled when it is written (the nearest it holds), with a
-        # note in the summary.
-        depth = None if video else bit_depth
-        job = Job(source, target, depth,
-                  quality if target.lower().endswith((".jpg", ".jpeg", ".jpe")) else None,
-                  video=video is not None)
-        if not overwrite and os.path.exists(target):
+        targets[real] = source
+        if skipped:
             result.skipped.append(Result(source, target, "skipped"))
         else:
             result.jobs.append(job)
@@ -140,9 +138,6 @@ def plan_jobs(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[s
               **options: object) -> list[Job]:
     """The jobs of :func:`plan` alone (skipped and unusable inputs left out)."""
     return plan(inputs, out_dir, **options).jobs  # type: ignore[arg-type]
-
-
-Unusable = list[tuple[str, str]]  # (path, why): special files, unreadable folders
 
 
 def _expand(arg: str, recursive: bool,
@@ -160,7 +155,7 @@ def _expand(arg: str, recursive: bool,
             return [], None if unusable else f"no image files found{hint}", unusable
         return [(f, arg) for f in files], None, unusable
     if os.path.lexists(arg):  # a file, even one whose name holds wildcard characters
-        why = _not_regular(arg)
+        why = not_regular(arg)
         return ([], why, []) if why else ([(arg, os.path.dirname(arg))], None, [])
     if glob.has_magic(arg):
         base = _glob_base(arg)
@@ -174,7 +169,142 @@ def _expand(arg: str, recursive: bool,
     return [], "no such file or folder", []
 
 
-def _identity(path: str) -> tuple[int, int] | None:
+def _scan(folder: str, recursive: bool, out: str | None, unusable: Unusable) -> list[str]:
+    """Image and video files in ``folder`` (and below), each real folder once.
+
+    Hidden entries are passed over, and links to folders inside are not
+    descended into (a glob's ``**`` does follow them, once per real folder).
+    """
+    files, _ = walk(
+        folder, unusable, hidden=False, follow_links=False,
+        folder=lambda full, level: (False, recursive and not _inside(full, out)),
+        file=lambda full: os.path.splitext(full)[1].lower() in _WANTED)
+    return files
+
+
+def _glob(pattern: str, base: str, out: str | None,
+          unusable: Unusable) -> tuple[list[str], list[str]]:
+    """Files and folders matching ``pattern``, walked from ``base`` once per real folder.
+
+    What :func:`glob.glob` finds with ``recursive=True``, without its walk
+    through symbolic-link loops (which never ends) and special files.
+    """
+    matcher = re.compile(glob.translate(pattern, recursive=True, include_hidden=False))
+    rest = pattern[len(base):].lstrip(os.sep)
+    depth = None if "**" in pattern else rest.count(os.sep)
+    start = base or os.curdir
+
+    def matches(full: str) -> bool:
+        return matcher.fullmatch(full) is not None
+
+    def folder(full: str, level: int) -> tuple[bool, bool]:
+        if _inside(full, out):
+            return False, False
+        return matches(full), depth is None or level < depth
+
+    if not os.path.isdir(start):
+        return [], []
+    files, folders = walk(start, unusable, bare=not base, folder=folder,
+                          file=lambda full: not _inside(full, out) and matches(full))
+    return sorted(files), sorted(folders)
+
+
+def _video_kind(container: str | None) -> Any:
+    from lumera.video.kind import VideoKind
+
+    return VideoKind(container)
+
+
+def _glob_base(pattern: str) -> str:
+    parts = pattern.split(os.sep)
+    fixed: list[str] = []
+    for part in parts[:-1]:
+        if glob.has_magic(part):
+            break
+        fixed.append(part)
+    base = os.sep.join(fixed)
+    return os.sep if not base and pattern.startswith(os.sep) else base
+
+
+def _place(source: str, base: str, out: str | None, suffix: str) -> str:
+    """Where ``source``'s output goes, without its extension: folder, stem and suffix."""
+    folder = os.path.dirname(source)
+    if out is not None:
+        rel = os.path.relpath(os.path.abspath(folder), os.path.abspath(base or os.curdir))
+        folder = out if rel == os.curdir else os.path.join(out, rel)
+    stem = os.path.splitext(os.path.basename(source))[0]
+    return os.path.join(folder, f"{stem}{suffix}")
+
+
+def _inside(path: str, folder: str | None) -> bool:
+    """Whether ``path`` is ``folder`` (a real path) or below it, links resolved."""
+    if folder is None:
+        return False
+    path = os.path.realpath(path)
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+# The walk through folders, its rules given as arguments: one for folder scans
+# and globs alike. Each real folder (links resolved, by device and inode) is
+# read once, so links that loop end; entries come in name order, a folder's
+# files before its subfolders. Special files and folders that cannot be read
+# are never taken: they are reported as unusable, with why.
+
+Unusable = list[tuple[str, str]]  # (path, why): special files, unreadable folders
+
+
+def walk(start: str, unusable: Unusable, *, folder: Callable[[str, int], tuple[bool, bool]],
+         file: Callable[[str], bool], hidden: bool = True, follow_links: bool = True,
+         bare: bool = False) -> tuple[list[str], list[str]]:
+    """The files and the folders below ``start`` that the rules take, in walk order.
+
+    ``folder(path, level)`` says of each folder met at ``level`` (0 for the
+    entries of ``start``) whether to take it and whether to descend into it;
+    ``file(path)`` whether to take a file (a regular one: others go to
+    ``unusable``). ``hidden`` False passes over names starting with a dot;
+    ``follow_links`` False passes over links to folders. ``bare`` names the
+    entries of ``start`` (the current folder) without a leading ``./``.
+    """
+    files: list[str] = []
+    folders: list[str] = []
+    seen: set[tuple[int, int]] = set()
+
+    def visit(path: str, level: int) -> None:
+        key = identity(path)
+        if key is None or key in seen:
+            return
+        seen.add(key)
+        subfolders = []
+        for entry in _entries(path, unusable):
+            if not hidden and entry.name.startswith("."):
+                continue
+            full = entry.name if bare and path == os.curdir else os.path.join(path, entry.name)
+            try:
+                is_dir = entry.is_dir()
+                linked = not follow_links and entry.is_symlink()
+            except OSError:
+                is_dir = linked = False
+            if is_dir:
+                take, descend = (False, False) if linked else folder(full, level)
+                if take:
+                    folders.append(full)
+                if descend:
+                    subfolders.append(full)
+            elif file(full):
+                why = not_regular(full)
+                if why:
+                    unusable.append((full, why))
+                else:
+                    files.append(full)
+        for sub in subfolders:
+            visit(sub, level + 1)
+
+    visit(start, 0)
+    return files, folders
+
+
+def identity(path: str) -> tuple[int, int] | None:
+    """The file behind ``path`` (device, inode), links resolved; None when it is gone."""
     try:
         info = os.stat(path)
     except (OSError, ValueError):
@@ -182,7 +312,7 @@ def _identity(path: str) -> tuple[int, int] | None:
     return info.st_dev, info.st_ino
 
 
-def _not_regular(path: str) -> str | None:
+def not_regular(path: str) -> str | None:
     """Why ``path`` cannot be an input, or None for a regular file."""
     try:
         mode = os.stat(path).st_mode
@@ -207,133 +337,3 @@ def _entries(folder: str, unusable: Unusable) -> list[os.DirEntry[str]]:
     except OSError as exc:
         unusable.append((folder, f"cannot read folder: {(exc.strerror or str(exc)).lower()}"))
         return []
-
-
-def _scan(folder: str, recursive: bool, out: str | None, unusable: Unusable) -> list[str]:
-    """Image files in ``folder`` (and below), each real folder once.
-
-    As before, links to folders inside are not descended into (a glob's
-    ``**`` does follow them, once per real folder).
-    """
-    found: list[str] = []
-    seen: set[tuple[int, int]] = set()
-
-    def visit(path: str) -> None:
-        identity = _identity(path)
-        if identity is None or identity in seen:
-            return
-        seen.add(identity)
-        subfolders = []
-        for entry in _entries(path, unusable):
-            if entry.name.startswith("."):
-                continue
-            full = os.path.join(path, entry.name)
-            try:
-                is_dir = entry.is_dir()
-                linked = entry.is_symlink()
-            except OSError:
-                is_dir = linked = False
-            if is_dir:
-                if recursive and not linked and not _inside(full, out):
-                    subfolders.append(full)
-                continue
-            ext = os.path.splitext(entry.name)[1].lower()
-            if ext not in IMAGE_EXTENSIONS and ext not in _VIDEO:
-                continue
-            why = _not_regular(full)
-            if why:
-                unusable.append((full, why))
-            else:
-                found.append(full)
-        for sub in subfolders:
-            visit(sub)
-
-    visit(folder)
-    return found
-
-
-def _glob(pattern: str, base: str, out: str | None,
-          unusable: Unusable) -> tuple[list[str], list[str]]:
-    """Files and folders matching ``pattern``, walked from ``base`` once per real folder.
-
-    What :func:`glob.glob` finds with ``recursive=True``, without its walk
-    through symbolic-link loops (which never ends) and special files.
-    """
-    matcher = re.compile(glob.translate(pattern, recursive=True, include_hidden=False))
-    rest = pattern[len(base):].lstrip(os.sep)
-    depth = None if "**" in pattern else rest.count(os.sep)
-    files: list[str] = []
-    folders: list[str] = []
-    seen: set[tuple[int, int]] = set()
-    start = base or os.curdir
-
-    def visit(path: str, level: int) -> None:
-        identity = _identity(path)
-        if identity is None or identity in seen:
-            return
-        seen.add(identity)
-        subfolders = []
-        for entry in _entries(path, unusable):
-            full = entry.name if path == os.curdir and not base else os.path.join(path, entry.name)
-            if _inside(full, out):
-                continue
-            matches = matcher.fullmatch(full) is not None
-            try:
-                is_dir = entry.is_dir()
-            except OSError:
-                is_dir = False
-            if is_dir:
-                if matches:
-                    folders.append(full)
-                if depth is None or level < depth:
-                    subfolders.append(full)
-            elif matches:
-                why = _not_regular(full)
-                if why:
-                    unusable.append((full, why))
-                else:
-                    files.append(full)
-        for sub in subfolders:
-            visit(sub, level + 1)
-
-    if os.path.isdir(start):
-        visit(start, 0)
-    return sorted(files), sorted(folders)
-
-
-def _video_target(source: str, image_target: str, container: str | None) -> str | None:
-    from lumera.video.kind import video_target
-
-    return video_target(source, image_target, container)
-
-
-def _glob_base(pattern: str) -> str:
-    parts = pattern.split(os.sep)
-    fixed: list[str] = []
-    for part in parts[:-1]:
-        if glob.has_magic(part):
-            break
-        fixed.append(part)
-    base = os.sep.join(fixed)
-    return os.sep if not base and pattern.startswith(os.sep) else base
-
-
-def _target(source: str, base: str, out: str | None, fmt: str, suffix: str) -> str:
-    folder = os.path.dirname(source)
-    if out is not None:
-        rel = os.path.relpath(os.path.abspath(folder), os.path.abspath(base or os.curdir))
-        folder = out if rel == os.curdir else os.path.join(out, rel)
-    stem, ext = os.path.splitext(os.path.basename(source))
-    if fmt != "same":
-        ext = OUTPUT_FORMATS[fmt]
-    elif ext.lower() not in FORMATS:
-        ext = ".png"  # a format that cannot be written (BMP, WebP, ...) becomes PNG
-    return os.path.join(folder, f"{stem}{suffix}{ext}")
-
-
-def _inside(path: str, folder: str | None) -> bool:
-    """Whether ``path`` is ``folder`` (a real path) or below it, links resolved."""
-    if folder is None:
-        return False
-    path = os.path.realpath(path)
-    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)

@@ -88,7 +88,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     on this machine after the images, or with ``ray_address`` in segments
     spread over the cluster's actors with the images (a video whose alpha is
     kept runs on this machine, in one piece). ``alpha`` and ``hdr`` are those
-    of :class:`~lumera.engine.worker.Worker`; ``verbose`` lets a cluster's own
+    of :class:`~lumera.image.worker.Worker`; ``verbose`` lets a cluster's own
     log lines through. Per-image problems are in the Summary; a model that
     cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
     that make no plan :class:`~lumera.batch.planner.PlanError`.
@@ -131,6 +131,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     remove_stale_parts([job.target for job in work.jobs + videos]
                        + [r.target for r in work.skipped if r.target is not None])
     notes = _run_notes(loaded, work.jobs + videos, device, precision, ray_address)
+    depth_notes = _depth_notes(work.jobs)
     if progress is not None:
         progress.begin(len(work.jobs) + len(videos), settled)
         for text in notes:
@@ -144,32 +145,27 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     data = loaded.data
     scale = loaded.scale
     del loaded
-    if ray_address is not None and videos:
+    if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
+        from lumera.video.kind import keeps_alpha
 
-        # The videos' segments share the actor pool with the images; those
-        # whose alpha is kept run here afterwards, streamed.
-        here = [job for job in videos if _keeps_alpha(job, video)]
+        # Images and the videos' segments share one actor pool; videos whose
+        # alpha is kept run here afterwards, streamed.
+        here = [job for job in videos if keeps_alpha(job, video)]
         spread = [job for job in videos if job not in here]
-        together = run_with_videos_on_cluster(
+        results: list[Result] = run_with_videos_on_cluster(
             work.jobs, spread, data, options, ray_address,
             on_result or (lambda result: None), video=video, overwrite=overwrite,
-            scale=scale, on_note=getattr(progress, "file_note", None))
+            scale=scale, on_note=getattr(progress, "file_note", None), verbose=verbose)
         if here:
-            together += _run_videos(here, data, options, video, overwrite, progress,
-                                    None)
-        return Summary(settled + together, time.perf_counter() - start,
-                       notes + _depth_notes(work.jobs))
+            results += _run_videos(here, data, options, video, overwrite, progress, None)
+        return Summary(settled + results, time.perf_counter() - start,
+                       notes + depth_notes)
     if not work.jobs:
-        results: list[Result] = []
-    elif ray_address is not None:
-        from lumera.batch.cluster import run_on_cluster
-
-        results = run_on_cluster(work.jobs, data, options, ray_address,
-                                 on_result or (lambda result: None), verbose=verbose)
+        results = []
     else:
-        from lumera.batch.pipeline import run_jobs
-        from lumera.engine.worker import Worker
+        from lumera.image.pipeline import run_jobs
+        from lumera.image.worker import Worker
 
         worker = Worker(data, **options)  # type: ignore[arg-type]
         if not videos:
@@ -179,9 +175,9 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                            on_tile=progress.tile if progress is not None else None)
     if videos:
         results += _run_videos(videos, data, options, video, overwrite, progress,
-                               worker if ray_address is None and work.jobs else None)
+                               worker if work.jobs else None)
     return Summary(settled + results, time.perf_counter() - start,
-                   notes + _depth_notes(work.jobs))
+                   notes + depth_notes)
 
 
 def _suffix(suffix: str, scale: int) -> str:
@@ -234,7 +230,7 @@ def _run_notes(loaded: object, jobs: list[Job], device: str, precision: str,
 
 def _depth_notes(jobs: list[Job]) -> list[str]:
     """One line for the images written at another depth than asked (the nearest their format holds)."""
-    from lumera.engine.worker import output_depth
+    from lumera.image.worker import output_depth
 
     changed: dict[tuple[str, int], int] = {}
     asked = 0
@@ -275,8 +271,8 @@ def _check_precision(loaded: object, precision: str) -> None:
 def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
                 video: VideoOptions, overwrite: bool, progress: Reporter | None,
                 worker: object | None) -> list[Result]:
-    from lumera.engine.worker import Worker
-    from lumera.video.kind import run_video_jobs
+    from lumera.image.worker import Worker
+    from lumera.video.jobs import run_video_jobs
     from lumera.video.manifest import model_identity
 
     if worker is None:
@@ -287,15 +283,3 @@ def _run_videos(jobs: list[Job], model: bytes, options: dict[str, int | str],
         on_start=progress.start if progress is not None else None,
         on_frames=getattr(progress, "frames", None), on_note=getattr(progress, "file_note", None),
         on_result=progress.result if progress is not None else None)
-
-
-def _keeps_alpha(job: Job, video: VideoOptions) -> bool:
-    """Whether ``job`` is a video whose alpha plane this run keeps."""
-    if video.alpha == "drop":
-        return False
-    from lumera.video.probe import VideoError, probe
-
-    try:
-        return probe(job.source).alpha
-    except VideoError:
-        return False  # the run reports what is wrong with it

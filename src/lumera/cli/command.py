@@ -153,7 +153,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _video_arguments(up: argparse.ArgumentParser) -> None:
-    from lumera.video.detect import CONTAINERS
+    from lumera.video.kind import CONTAINERS
 
     group = up.add_argument_group(
         "videos", "Video inputs (found by probing the file) become videos of the same "

@@ -11,7 +11,7 @@ when a video is opened.
 """
 
 from lumera.video.color import ColourTags
-from lumera.video.detect import is_video
+from lumera.video.kind import is_video
 from lumera.video.probe import VIDEO_EXTENSIONS, VideoError, VideoInfo, probe
 from lumera.video.reader import Frame, VideoReader, keyframes
 from lumera.video.upscale import VideoResult, upscale_video

@@ -21,7 +21,7 @@ from typing import Any
 
 from lumera.video.cuts import StreamIndex
 from lumera.video.segment_encoder import read_times
-from lumera.video.writer import clean_metadata
+from lumera.video.streams import clean_metadata, copy_streams
 
 __all__ = ["AssemblyError", "assemble"]
 
@@ -45,47 +45,20 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
         with av.open(os.fspath(source)) as inp, av.open(segments[0]) as first, \
                 av.open(temporary, "w", format=container or _format_of(output),
                         options=_muxer_options(output, container, index)) as out:
-            out.metadata.update(clean_metadata(inp.metadata))
-            chapters = inp.chapters()
-            if chapters:
-                try:
-                    out.set_chapters(chapters)
-                except Exception as exc:  # noqa: BLE001 - a container without chapters
-                    _tell(say, f"chapters left out ({exc})")
-            holds = out.supported_codecs
-            kind = out.format.name
-            copied: dict[int, Any] = {}
             video: Any = None
-            for stream in inp.streams:
-                if stream.index == index.stream:
-                    video = out.add_stream_from_template(first.streams.video[0])
-                    video.time_base = stream.time_base
-                    video.metadata.update(clean_metadata(stream.metadata))
-                    video.disposition = stream.disposition
-                    rotation = read_times(segments[0])["rotation"]
-                    if rotation:
-                        video.set_display_rotation(rotation)
-                    continue
-                if int(stream.discard) >= 48:  # the demuxer's own (MP4's chapter track)
-                    continue
-                name = stream.codec_context.name if stream.codec_context else None
-                what = f"stream {stream.index} ({stream.type} {name or 'unknown'})"
-                if stream.type == "attachment" and kind != "matroska":
-                    _tell(say, f"{what} left out: {kind} holds no attachments "
-                               "(--container mkv keeps it)")
-                    continue
-                if stream.type != "attachment" and name not in holds:
-                    _tell(say, f"{what} left out: {kind} cannot hold it "
-                               "(--container mkv keeps it)")
-                    continue
-                try:
-                    copy = out.add_stream_from_template(stream)
-                except Exception as exc:  # noqa: BLE001 - whatever the muxer refuses
-                    _tell(say, f"{what} left out: {exc}")
-                    continue
-                copy.metadata.update(clean_metadata(stream.metadata))
-                copy.disposition = stream.disposition
-                copied[stream.index] = copy
+
+            def add_video(stream: Any) -> None:
+                nonlocal video
+                video = out.add_stream_from_template(first.streams.video[0])
+                video.time_base = stream.time_base
+                video.metadata.update(clean_metadata(stream.metadata))
+                video.disposition = stream.disposition
+                rotation = read_times(segments[0])["rotation"]
+                if rotation:
+                    video.set_display_rotation(rotation)
+
+            copied = copy_streams(inp, out, index.stream, add_video,
+                                  lambda line: _tell(say, line))
             others: list[Any] = [inp.streams[i] for i in copied if inp.streams[i].type != "attachment"]
             sources = [_keyed(_segment_packets(segments, index), 0, lambda packet: video)]
             if others:

@@ -1,22 +1,36 @@
-"""Video files in a batch run: planning their outputs and running their jobs.
+"""Videos as a kind of work: which files they are, their target names, their units.
 
-The planner asks :func:`video_target` once per input file; the runner hands
-the jobs it marked as video to :func:`run_video_jobs`, which upscales them
-one after another with the batch's worker (its model, tiling and precision),
-in segments that a rerun resumes (see :mod:`lumera.video.segmented`).
+The planner asks :meth:`VideoKind.job` of each input that is not an image by
+its extension: the file is probed once per run (:func:`probe_once`), and a
+video keeps its place and stem with its container's extension. Here, the
+runner hands the video jobs to :func:`run_video_jobs`, which upscales them one
+after another with the batch's worker (its model, tiling and precision), in
+segments that a rerun resumes (see :mod:`lumera.video.segmented`). On a
+cluster a video is split into :class:`SegmentJob` units that share the actor
+pool with the images, and finished (assembled) when its last one is in
+(:class:`SegmentedVideos`).
 """
 
 from __future__ import annotations
 
 import os
+import stat
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from lumera.video.detect import CONTAINERS, is_video, video_extension
+from lumera.io.extensions import IMAGE_EXTENSIONS
+from lumera.units import Job, Kind
+from lumera.video.probe import VIDEO_EXTENSIONS, VideoError, probe_once
 
-__all__ = ["VideoOptions", "video_target", "check_options", "run_video_jobs", "CONTAINERS"]
+__all__ = ["VideoOptions", "VideoKind", "check_options", "CONTAINERS", "is_video",
+           "keeps_alpha", "video_extension"]
+
+#: ``--container`` names and the extension each writes.
+CONTAINERS = {"mkv": ".mkv", "mp4": ".mp4", "mov": ".mov", "webm": ".webm", "avi": ".avi",
+              "m2ts": ".m2ts", "ts": ".ts", "nut": ".nut"}
+
 
 
 @dataclass(frozen=True)
@@ -31,15 +45,73 @@ class VideoOptions:
     alpha: str = "resize"    #: "resize", "model" or "drop"; upscale_files sets its own
 
 
-def video_target(source: str, image_target: str, container: str | None) -> str | None:
-    """The output path for ``source`` when it is a video (None for an image).
+class VideoKind(Kind):
+    """Videos of a run, written into ``container`` (None: the input's own where known)."""
 
-    ``image_target`` is where the planner would put an image of that name;
-    a video keeps that place and stem with its container's extension.
+    name = "video"
+
+    def __init__(self, container: str | None = None) -> None:
+        self.container = container
+
+    def job(self, source: str, place: str, overwrite: bool) -> tuple[Job, bool] | None:
+        """The job for ``source`` written at ``place`` (folder and stem) with its
+        container's extension, and whether it is skipped (:meth:`skips`); None when
+        ``source`` is no video (it is probed, once per run). A video keeps its
+        stream's depth.
+        """
+        job = Job(source, place + video_extension(source, self.container), video=True)
+        skipped = self.skips(job, overwrite)
+        return (job, skipped) if is_video(source) else None
+
+    def skips(self, job: Job, overwrite: bool) -> bool:
+        """Whether ``job`` is settled without running: its output exists and is kept."""
+        return not overwrite and os.path.exists(job.target)
+
+
+def is_video(path: str | os.PathLike[str]) -> bool:
+    """Whether ``path`` is a video file: its container, probed, holds a video stream.
+
+    Files with an image extension are images without probing; anything else
+    is opened with PyAV (when it is installed) and looked at.
     """
-    if not is_video(source):
-        return None
-    return os.path.splitext(image_target)[0] + video_extension(source, container)
+    name = os.fsdecode(os.fspath(path))
+    if os.path.splitext(name)[1].lower() in IMAGE_EXTENSIONS:
+        return False
+    try:
+        st = os.stat(name)
+    except OSError:
+        return False
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        import av  # noqa: F401
+    except ImportError:
+        return os.path.splitext(name)[1].lower() in VIDEO_EXTENSIONS
+    try:
+        probe_once(name)
+    except VideoError:
+        # A known video extension that does not probe is still a video job,
+        # so that its failure is reported by the video path, in its words.
+        return os.path.splitext(name)[1].lower() in VIDEO_EXTENSIONS
+    return True
+
+
+def video_extension(source: str, container: str | None) -> str:
+    """The output extension for ``source``: ``container``'s, or the input's own."""
+    if container is not None:
+        return CONTAINERS[container]
+    ext = os.path.splitext(source)[1].lower()
+    return ext if ext in VIDEO_EXTENSIONS else ".mkv"
+
+
+def keeps_alpha(job: Job, options: VideoOptions) -> bool:
+    """Whether ``job`` is a video whose alpha plane this run keeps."""
+    if options.alpha == "drop":
+        return False
+    try:
+        return probe_once(job.source).alpha
+    except VideoError:
+        return False  # the run reports what is wrong with it
 
 
 def check_options(options: VideoOptions) -> str | None:
@@ -54,7 +126,6 @@ def check_options(options: VideoOptions) -> str | None:
         import av  # noqa: F401
     except ImportError:
         return None  # each video job says so
-    from lumera.video.probe import VideoError
     from lumera.video.writer import encoder_options
 
     try:
@@ -67,74 +138,3 @@ def check_options(options: VideoOptions) -> str | None:
     except VideoError as exc:
         return str(exc)
     return None
-
-
-def run_video_jobs(jobs: list[Any], worker: Any, options: VideoOptions, *,
-                   overwrite: bool = False, on_start: Callable[[Any], None] | None = None,
-                   on_frames: Callable[[Any, int, int | None], None] | None = None,
-                   on_note: Callable[[Any, str], None] | None = None,
-                   on_result: Callable[[Any], None] | None = None,
-                   model: dict[str, Any] | None = None,
-                   settings: dict[str, Any] | None = None) -> list[Any]:
-    """Upscale each video job with ``worker``; return a Result for each, in order.
-
-    ``model`` identifies the worker's model (see
-    :func:`lumera.video.manifest.model_identity`) and ``settings`` its other
-    choices (tile, precision) in the manifest a rerun resumes by.
-    """
-    from lumera.units import Result
-    from lumera.engine.worker import reason
-    from lumera.video.probe import VideoError
-
-    results = []
-    for job in jobs:
-        start = time.perf_counter()
-        if on_start is not None:
-            on_start(job)
-        try:
-            _run_one(job, worker, options, overwrite, on_frames, on_note, model or {},
-                     settings or {})
-            result = Result(job.source, job.target, "done", time.perf_counter() - start)
-        except VideoError as exc:
-            result = Result(job.source, job.target, "failed", time.perf_counter() - start,
-                            str(exc))
-        except ImportError as exc:
-            if exc.name != "av":
-                raise
-            result = Result(job.source, job.target, "failed", time.perf_counter() - start,
-                            "videos need PyAV: pip install 'lumera[video]'")
-        except Exception as exc:
-            result = Result(job.source, job.target, "failed", time.perf_counter() - start,
-                            reason(exc, job))
-        results.append(result)
-        if on_result is not None:
-            on_result(result)
-    return results
-
-
-def _run_one(job: Any, worker: Any, options: VideoOptions, overwrite: bool,
-             on_frames: Callable[[Any, int, int | None], None] | None,
-             on_note: Callable[[Any, str], None] | None, model: dict[str, Any],
-             settings: dict[str, Any]) -> None:
-    from lumera.video.probe import probe
-    from lumera.video.resumable import upscale_engine_resumable
-    from lumera.video.upscale import upscale_video
-
-    progress = None if on_frames is None else (lambda done, total: on_frames(job, done, total))
-    say = None if on_note is None else (lambda line: on_note(job, line))
-    if options.alpha != "drop" and probe(job.source).alpha:
-        # Segments carry colour only: a video whose alpha is kept runs
-        # streamed, in one piece (an interrupted run of it starts over).
-        device = worker.device if worker.device.startswith("cuda:") else "cuda"
-        upscale_video(
-            job.source, job.target, worker.engine, codec=options.codec, crf=options.crf,
-            preset=options.preset, encoder_option=dict(options.encoder_options),
-            overwrite=overwrite, device=device, alpha=options.alpha, progress=progress,
-            note=say)
-        return
-    upscale_engine_resumable(
-        job.source, job.target, worker.engine, worker.scale, model, settings,
-        codec=options.codec,
-        crf=options.crf, preset=options.preset,
-        encoder_options=dict(options.encoder_options), overwrite=overwrite,
-        progress=progress, say=say)

@@ -8,7 +8,8 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any
 
-__all__ = ["VideoError", "VideoInfo", "probe", "open_input", "VIDEO_EXTENSIONS"]
+__all__ = ["VideoError", "VideoInfo", "probe", "probe_once", "open_input", "stream_name",
+           "VIDEO_EXTENSIONS"]
 
 #: Extensions looked at when scanning folders for videos; a file named on the
 #: command line is probed whatever its name.
@@ -105,6 +106,31 @@ def probe(path: str | os.PathLike[str]) -> VideoInfo:
         return describe(container, os.fsdecode(os.fspath(path)))
 
 
+# What each file probed to in this process, by (path, size, modification time):
+# a run probes each video once, and a file changed since is probed again.
+_probed: dict[tuple[str, int, int], VideoInfo | VideoError] = {}
+
+
+def probe_once(path: str | os.PathLike[str]) -> VideoInfo:
+    """:func:`probe`, asked once per file; its :class:`VideoError` is raised again."""
+    name = os.fsdecode(os.fspath(path))
+    try:
+        st = os.stat(name)
+    except OSError:
+        return probe(name)
+    key = (os.path.abspath(name), st.st_size, st.st_mtime_ns)
+    known = _probed.get(key)
+    if known is None:
+        try:
+            known = probe(name)
+        except VideoError as exc:
+            known = exc
+        _probed[key] = known
+    if isinstance(known, VideoError):
+        raise known
+    return known
+
+
 def describe(container: Any, path: str) -> VideoInfo:
     """:func:`probe` on a container already open."""
     from lumera.video.color import format_depth
@@ -131,7 +157,7 @@ def describe(container: Any, path: str) -> VideoInfo:
     frames = stream.frames or _tag_count(stream.metadata)
     if not frames and duration and rate:
         frames = max(1, round(duration * float(rate)))
-    others = tuple(f"{s.type} {_codec_name(s)}" for s in container.streams
+    others = tuple(f"{s.type} {stream_name(s)}" for s in container.streams
                    if s.index != stream.index)
     codec = getattr(ctx.codec, "canonical_name", None) or ctx.name
     return VideoInfo(
@@ -154,7 +180,8 @@ def _tag_count(metadata: dict[str, str]) -> int:
     return 0
 
 
-def _codec_name(stream: Any) -> str:
+def stream_name(stream: Any) -> str:
+    """The codec name of ``stream``, as notes name it ("unknown" when it has none)."""
     ctx = stream.codec_context
     if ctx is not None and ctx.name:
         return str(ctx.name)

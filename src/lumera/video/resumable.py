@@ -110,12 +110,12 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
     index and the work folder) when the video cannot be finished.
     """
     from lumera.engine.models import load_model
-    from lumera.engine.worker import Worker
+    from lumera.engine.worker import DeviceModel
     from lumera.video.manifest import model_identity
 
     loaded = load_model(model)
-    worker = Worker(loaded.data, device=device, tile=tile, precision=precision,
-                    model_name=loaded.name)
+    worker = DeviceModel(loaded.data, device=device, tile=tile, precision=precision,
+                         model_name=loaded.name)
     upscale_engine_resumable(source, output, worker.engine, loaded.scale,
                              model_identity(loaded.data),
                              {"tile": tile, "precision": precision}, codec=codec, crf=crf,

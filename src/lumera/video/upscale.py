@@ -14,13 +14,12 @@ The same function upscales a whole file or a range of its frames (``start``,
 from __future__ import annotations
 
 import os
-import queue
-import threading
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from lumera.utils.stages import END, Stages
 from lumera.video.alpha import ALPHA_MODES, alpha_room, upscale_frame
 from lumera.video.color import without_alpha
 from lumera.video.probe import VideoError
@@ -32,8 +31,6 @@ __all__ = ["VideoResult", "upscale_video", "FrameProgress"]
 #: Called as ``progress(done, total)`` after each frame is encoded; ``total``
 #: is the container's count (a hint, None when unknown; it grows if exceeded).
 FrameProgress = Callable[[int, int | None], None]
-
-_END = object()
 
 
 @dataclass
@@ -140,79 +137,28 @@ class _Run:
     def __init__(self, reader: VideoReader, writer: VideoWriter, upscaler: Any,
                  progress: FrameProgress | None, queue_size: int, total: int | None,
                  alpha: str = "resize") -> None:
+        self.stages = Stages()
         self.reader, self.writer, self.upscaler = reader, writer, upscaler
         self.alpha = alpha
         self.progress = progress
         self.total = total
-        self.stop = threading.Event()
-        self.decoded: queue.Queue[Any] = queue.Queue(maxsize=max(1, queue_size))
-        self.upscaled: queue.Queue[Any] = queue.Queue(maxsize=max(1, queue_size))
-        self.failure: BaseException | None = None
+        self.decoded = Stages.bounded(queue_size)
+        self.upscaled = Stages.bounded(queue_size)
 
     def run(self) -> None:
-        decoder = threading.Thread(target=self._guard, args=(self._decode,),
-                                   name="lumera-video-decode", daemon=True)
-        encoder = threading.Thread(target=self._guard, args=(self._encode,),
-                                   name="lumera-video-encode", daemon=True)
-        decoder.start()
-        encoder.start()
-        try:
-            self._upscale()
-        except BaseException as exc:
-            self.stop.set()
-            if self.failure is None:
-                self.failure = exc
-        finally:
-            self._put(self.upscaled, _END, force=True)
-            for thread in (decoder, encoder):
-                while thread.is_alive():
-                    thread.join(0.1)
-        if self.failure is not None:
-            raise self.failure
-
-    def _guard(self, body: Callable[[], None]) -> None:
-        try:
-            body()
-        except BaseException as exc:  # handed to the calling thread
-            if self.failure is None:
-                self.failure = exc
-            self.stop.set()
-
-    def _put(self, q: queue.Queue[Any], item: Any, force: bool = False) -> bool:
-        while True:
-            if self.stop.is_set() and not force:
-                return False
-            try:
-                q.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                if force and self.stop.is_set():
-                    try:
-                        q.get_nowait()
-                    except queue.Empty:
-                        pass
-
-    def _get(self, q: queue.Queue[Any]) -> Any:
-        while True:
-            try:
-                return q.get(timeout=0.05)
-            except queue.Empty:
-                if self.stop.is_set():
-                    return _END
+        self.stages.run(self._upscale,
+                        [("lumera-video-decode", self._decode),
+                         ("lumera-video-encode", self._encode)], self.upscaled)
 
     def _decode(self) -> None:
         for item in self.reader:
-            if not self._put(self.decoded, item):
+            if not self.stages.put(self.decoded, item):
                 return
-        self._put(self.decoded, _END)
+        self.stages.put(self.decoded, END)
 
     def _upscale(self) -> None:
-        while True:
-            item = self._get(self.decoded)
-            if item is _END:
-                if self.failure is not None:
-                    raise self.failure
-                return
+        # A stage that failed stops the queue; run() raises its failure.
+        for item in self.stages.items(self.decoded):
             if isinstance(item, Frame):
                 try:
                     item.image = upscale_frame(self.upscaler, item.image, self.alpha)
@@ -221,15 +167,12 @@ class _Run:
                 except Exception as exc:
                     raise VideoError(f"cannot upscale frame {item.index} at {item.time:.3f} s: "
                                      f"{_first(exc)}") from exc
-            if not self._put(self.upscaled, item):
+            if not self.stages.put(self.upscaled, item):
                 return
 
     def _encode(self) -> None:
         done = 0
-        while True:
-            item = self._get(self.upscaled)
-            if item is _END:
-                return
+        for item in self.stages.items(self.upscaled):
             if isinstance(item, Frame):
                 self.writer.write(item.image, item.pts, item.duration, tags=item.tags,
                                   rotation=item.rotation)

@@ -21,6 +21,7 @@ import numpy as np
 
 from lumera.video.color import ColourTags, format_depth, from_bgr, has_alpha, is_planar_yuv
 from lumera.video.probe import VideoError
+from lumera.video.streams import clean_metadata, copy_streams
 
 __all__ = ["VideoWriter", "default_codec", "choose_pix_fmt", "encoder_options", "CODEC_FAMILIES"]
 
@@ -31,10 +32,6 @@ CODEC_FAMILIES = {"h264": "libx264", "hevc": "libx265", "av1": "libsvtav1",
 _CRF = {"libx264": "crf", "libx265": "crf", "libsvtav1": "crf", "libvpx-vp9": "crf",
         "h264_nvenc": "cq", "hevc_nvenc": "cq", "av1_nvenc": "cq"}
 _PRESET = {"libx264", "libx265", "libsvtav1", "h264_nvenc", "hevc_nvenc", "av1_nvenc"}
-
-# Tags that describe one encoding or the muxer's own bookkeeping: never carried over.
-_DROP = ("DURATION", "ENCODER", "BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES", "_STATISTICS",
-         "MAJOR_BRAND", "MINOR_VERSION", "COMPATIBLE_BRANDS", "ENCODER_OPTIONS")
 
 Note = Callable[[str], None]
 
@@ -100,12 +97,6 @@ def encoder_options(codec: str, crf: float | None, preset: str | None,
     for key, value in (options or {}).items():
         result[str(key)] = str(value)
     return result
-
-
-def clean_metadata(metadata: Mapping[str, str]) -> dict[str, str]:
-    """``metadata`` without the tags that describe one encoding."""
-    return {k: v for k, v in metadata.items()
-            if not any(k.upper().startswith(drop) for drop in _DROP)}
 
 
 class VideoWriter:
@@ -189,42 +180,13 @@ class VideoWriter:
 
     def _take_over(self, source: Any, video_index: int | None,
                    add_video: Callable[[Any], None]) -> None:
-        out = self.out
-        out.metadata.update(clean_metadata(source.metadata))
-        chapters = source.chapters()
-        if chapters:
-            try:
-                out.set_chapters(chapters)
-            except Exception as exc:  # noqa: BLE001 - a container without chapters
-                self.note(f"chapters left out ({exc})")
-        kind = out.format.name
-        holds = out.supported_codecs
-        added = False
-        for stream in source.streams:
-            if stream.index == video_index:
-                add_video(stream)
-                added = True
-                continue
-            if int(stream.discard) >= 48:  # the demuxer's own (e.g. MP4's chapter track)
-                continue
-            codec = _name(stream)
-            what = f"stream {stream.index} ({stream.type} {codec})"
-            if stream.type == "attachment":
-                if kind != "matroska":
-                    self.note(f"{what} left out: {kind} holds no attachments "
-                              "(--container mkv keeps it)")
-                    continue
-            elif codec not in holds:
-                self.note(f"{what} left out: {kind} cannot hold it (--container mkv keeps it)")
-                continue
-            try:
-                copy = out.add_stream_from_template(stream)
-            except Exception as exc:  # noqa: BLE001 - whatever the muxer refuses
-                self.note(f"{what} left out: {exc}")
-                continue
-            copy.metadata.update(clean_metadata(stream.metadata))
-            copy.disposition = stream.disposition
-            self._copies[stream.index] = copy
+        added: list[Any] = []
+
+        def add(stream: Any) -> None:
+            added.append(stream)
+            add_video(stream)
+
+        self._copies.update(copy_streams(source, self.out, video_index, add, self.note))
         if not added:
             add_video(None)
 
@@ -445,13 +407,6 @@ def _host(image: Any) -> np.ndarray:
     import cupy
 
     return np.asarray(cupy.asnumpy(image))
-
-
-def _name(stream: Any) -> str:
-    ctx = stream.codec_context
-    if ctx is not None and ctx.name:
-        return str(ctx.name)
-    return str(getattr(stream, "name", None) or "unknown")
 
 
 def _first(exc: BaseException) -> str:

@@ -13,22 +13,18 @@ either way) and is raised again once the threads are gone.
 
 from __future__ import annotations
 
-import queue
-import threading
 import time
 from collections.abc import Callable, Iterable
-from typing import Any
 
+from lumera.image.worker import TileProgress, Worker, reason
 from lumera.units import Job, Result
-from lumera.engine.worker import TileProgress, Worker, reason
+from lumera.utils.stages import END, Stages
 
 __all__ = ["run_jobs"]
 
 OnResult = Callable[[Result], None]
 OnStart = Callable[[Job], None]
 OnTile = Callable[[Job, int, int], None]
-
-_END = object()
 
 
 def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
@@ -69,85 +65,36 @@ def _sequential(jobs: list[Job], worker: Worker, on_result: OnResult | None,
 class _Pipeline:
     def __init__(self, worker: Worker, on_result: OnResult | None, on_start: OnStart | None,
                  on_tile: OnTile | None) -> None:
+        self.stages = Stages()
         self.worker = worker
         self.on_result = on_result
         self.on_start = on_start
         self.on_tile = on_tile
-        self.stop = threading.Event()
-        self.read_q: queue.Queue[Any] = queue.Queue(maxsize=1)
-        self.write_q: queue.Queue[Any] = queue.Queue(maxsize=1)
+        self.read_q = Stages.bounded(1)
+        self.write_q = Stages.bounded(1)
         self.results: list[Result] = []
-        self.crash: BaseException | None = None
 
     def run(self, jobs: list[Job]) -> list[Result]:
-        reader = threading.Thread(target=self._guard, args=(self._read_all, jobs),
-                                  name="lumera-read", daemon=True)
-        writer = threading.Thread(target=self._guard, args=(self._write_all,),
-                                  name="lumera-write", daemon=True)
-        reader.start()
-        writer.start()
-        try:
-            self._upscale_all()
-        except BaseException:
-            self.stop.set()
-            raise
-        finally:
-            self._put(self.write_q, _END, force=True)
-            for thread in (reader, writer):
-                while thread.is_alive():
-                    thread.join(0.1)
-        if self.crash is not None:
-            raise self.crash
+        self.stages.run(self._upscale_all,
+                        [("lumera-read", lambda: self._read_all(jobs)),
+                         ("lumera-write", self._write_all)], self.write_q)
         return self.results
-
-    def _guard(self, body: Callable[..., None], *args: Any) -> None:
-        try:
-            body(*args)
-        except BaseException as exc:  # a fault of the pipeline itself, not of an image
-            self.crash = exc
-            self.stop.set()
-
-    def _put(self, q: queue.Queue[Any], item: Any, force: bool = False) -> bool:
-        """Put unless stopped (``force``: even then, once there is room)."""
-        while True:
-            if self.stop.is_set() and not force:
-                return False
-            try:
-                q.put(item, timeout=0.05)
-                return True
-            except queue.Full:
-                if force and self.stop.is_set():
-                    try:  # make room: nothing downstream is wanted any more
-                        q.get_nowait()
-                    except queue.Empty:
-                        pass
-
-    def _get(self, q: queue.Queue[Any]) -> Any:
-        while True:
-            try:
-                return q.get(timeout=0.05)
-            except queue.Empty:
-                if self.stop.is_set():
-                    return _END
 
     def _read_all(self, jobs: list[Job]) -> None:
         for job in jobs:
-            if self.stop.is_set():
+            if self.stages.stop.is_set():
                 break
             start = time.perf_counter()
             try:
                 item = (job, self.worker.read(job), None, start)
             except Exception as exc:
                 item = (job, None, reason(exc, job), start)
-            if not self._put(self.read_q, item):
+            if not self.stages.put(self.read_q, item):
                 return
-        self._put(self.read_q, _END)
+        self.stages.put(self.read_q, END)
 
     def _upscale_all(self) -> None:
-        while True:
-            item = self._get(self.read_q)
-            if item is _END:
-                return
+        for item in self.stages.items(self.read_q):
             job, image, error, start = item
             del item
             out = dtype = None
@@ -164,29 +111,24 @@ class _Pipeline:
             # the writer holds its only reference (whatever this thread still holds).
             box = [out]
             del out
-            if not self._put(self.write_q, (job, box, dtype, error, start)):
+            if not self.stages.put(self.write_q, (job, box, dtype, error, start)):
                 return
             del box
 
     def _write_all(self) -> None:
-        while True:
-            item = self._get(self.write_q)
-            if item is _END:
-                return
+        for item in self.stages.items(self.write_q):
             job, box, dtype, error, start = item
             out = box.pop()  # the one reference: released once its pixels are on the host
             if error is None:
                 try:
                     out = self.worker.to_host(out)
                     written = self.worker.write(job, out, dtype)
-                    result = Result(job.source, written, "done", time.perf_counter() - start,
-                                    notes=self.worker.take_notes(job))
+                    result = Result(job.source, written, "done", time.perf_counter() - start)
                 except Exception as exc:
                     error = reason(exc, job)
             if error is not None:
                 result = Result(job.source, job.target, "failed",
-                                time.perf_counter() - start, error,
-                                notes=self.worker.take_notes(job))
+                                time.perf_counter() - start, error)
             del out
             result = self.worker.finish(result, job)
             self.results.append(result)

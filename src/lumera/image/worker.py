@@ -1,0 +1,184 @@
+"""The per-image work of a batch: read, upscale, write.
+
+A :class:`Worker` is built from plain data (the checkpoint's bytes and a few
+options), so a process of its own, such as a cluster actor, can build one.
+Calling it on a :class:`~lumera.units.Job` never raises for a problem of
+that image: the :class:`~lumera.units.Result` says what went wrong.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any
+
+from lumera.engine.guard import HALF_MAX, captured, damage, exceeds_half, opened_input
+from lumera.engine.worker import DeviceModel, TileProgress, one_line, reason
+from lumera.io.picsave import FORMATS
+from lumera.units import Job, Remarks, Result
+
+__all__ = ["Worker", "TileProgress", "output_depth", "one_line", "reason"]
+
+_DEPTH_OF = {"uint8": 8, "uint16": 16, "float16": 16, "float32": 32}
+
+
+class Worker(DeviceModel):
+    """Upscales images one job at a time with one model, loaded once.
+
+    The arguments are :class:`~lumera.engine.worker.DeviceModel`'s. Grey
+    images stay grey; alpha is kept where the target format holds it (PNG,
+    TIFF, OpenEXR), converted between straight and premultiplied as the
+    source and target formats define it. Without ``hdr``, values outside
+    [0, 1] are clipped, with a note per image.
+    """
+
+    def __init__(self, model_bytes: bytes, **options: Any) -> None:
+        super().__init__(model_bytes, **options)
+        # What is said about each job while it runs (read and write may be on
+        # two threads), until finish() hands it to the job's Result.
+        self._remarks: dict[str, Remarks] = {}
+        self._lock = threading.Lock()
+
+    # The three stages, separately callable so that a pipeline can overlap them.
+
+    def read(self, job: Job) -> Any:
+        """The source image on the device: grey as H x W, alpha as a 4th channel.
+
+        Raises :class:`~lumera.engine.guard.InputError` for a file that cannot
+        be opened, and ``OSError`` for one that its decoder reports as damaged
+        (even when it returned pixels); the decoder's messages become the
+        job's messages (:meth:`pop_messages`).
+        """
+        from lumera.image import pixels
+
+        lines: list[str] = []
+        try:
+            with opened_input(job.source) as name:
+                try:
+                    with captured() as lines, self._device_scope():
+                        image = pixels.read(name, keep_alpha=self.alpha != "drop")
+                except Exception as exc:
+                    if name == job.source or name not in str(exc):
+                        raise
+                    raise _renamed(exc, name, job.source) from None
+        finally:
+            self._keep(job, lines)
+        broken = damage(lines)
+        if broken is not None:
+            raise OSError(f"damaged file: {broken}")
+        if not self.hdr:
+            clipped = pixels.clipped_pixels(image)
+            if clipped:
+                self._note(job, f"{clipped} of {image.shape[0] * image.shape[1]} pixels "
+                                "have values outside [0, 1], which the network clips "
+                                "(--hdr keeps them)")
+        return image
+
+    def write(self, job: Job, image: Any, source_dtype: str) -> str:
+        """Write ``image`` to the job's target at the depth the job asks for."""
+        import os
+
+        from lumera.image import pixels
+        from lumera.io.picsave import FORMATS, picsave
+
+        os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)
+        with self._device_scope():
+            ext = os.path.splitext(job.target)[1].lower()
+            if image.ndim == 3 and image.shape[2] == 4:
+                if FORMATS.get(ext, ("", ()))[0] == "JPEG":
+                    image = image[..., :3]  # JPEG holds no alpha
+                else:
+                    image = pixels.convert_alpha(image, job.source, job.target)
+            depth = output_depth(job, source_dtype)
+            if depth == 16 and ext == ".exr" and exceeds_half(image):
+                if job.bit_depth == 16:
+                    raise ValueError(f"values beyond {HALF_MAX:g} do not fit half floats "
+                                     "(bit depth 16 asked for half; leave it out to write "
+                                     "float32)")
+                depth = 32
+                self._keep(job, [], note=f"values beyond {HALF_MAX:g}: written as float32 EXR "
+                                         "(half floats would make them infinite)")
+            if self.hdr and ext != ".exr" and depth != 32:
+                clipped = pixels.clipped_pixels(image)
+                if clipped:
+                    self._note(job, f"{clipped} pixels outside [0, 1] clipped: "
+                                    f"{FORMATS[ext][0]} holds only [0, 1] (EXR keeps them)")
+            lines: list[str] = []
+            try:
+                with captured() as lines:
+                    return picsave(job.target, image, bit_depth=depth, quality=job.quality)
+            finally:
+                self._keep(job, lines)
+
+    def pop_messages(self, job: Job) -> tuple[str | None, list[str]]:
+        """This worker's note and the libraries' messages about ``job``, forgotten here."""
+        with self._lock:
+            remarks = self._remarks.pop(job.source, Remarks())
+        return remarks.note, remarks.messages
+
+    def finish(self, result: Result, job: Job) -> Result:
+        """``result`` with what was said about the job attached (handed out once)."""
+        with self._lock:
+            remarks = self._remarks.pop(job.source, Remarks())
+        remarks.attach(result)
+        if result.status == "failed" and result.messages and result.error is not None:
+            first = damage(result.messages) or result.messages[0]
+            if first not in result.error:
+                result.error = f"{result.error} ({first})"
+        return result
+
+    def _keep(self, job: Job, lines: list[str], note: str | None = None) -> None:
+        with self._lock:
+            remarks = self._remarks.setdefault(job.source, Remarks())
+            remarks.messages.extend(lines)
+            remarks.note = note or remarks.note
+
+    def _note(self, job: Job, text: str) -> None:
+        with self._lock:
+            self._remarks.setdefault(job.source, Remarks()).notes.append(text)
+
+    def __call__(self, job: Job, progress: TileProgress | None = None) -> Result:
+        """Run the whole job; problems of this image come back in the Result.
+
+        A unit that runs itself (a video's segment, with a ``run_on`` method)
+        runs on this worker's model.
+        """
+        run_on = getattr(job, "run_on", None)
+        if run_on is not None:
+            return run_on(self)  # type: ignore[no-any-return]
+        start = time.perf_counter()
+        try:
+            image = self.read(job)
+            dtype = str(image.dtype)
+            out = self.upscale(image, progress)
+            del image
+            out = self.to_host(out)
+            written = self.write(job, out, dtype)
+        except Exception as exc:
+            return self.finish(Result(job.source, job.target, "failed",
+                                      time.perf_counter() - start, reason(exc, job)), job)
+        return self.finish(Result(job.source, written, "done", time.perf_counter() - start),
+                           job)
+
+
+def output_depth(job: Job, source_dtype: str) -> int:
+    """The job's depth, else the input's own, where the target format holds it.
+
+    A depth the format does not hold becomes the nearest one it does (16-bit
+    asked of a JPEG: 8-bit; 8-bit asked of an OpenEXR file: half).
+    """
+    ext = job.target[job.target.rfind("."):].lower()
+    depths = FORMATS[ext][1] if ext in FORMATS else (8, 16)
+    depth = job.bit_depth if job.bit_depth is not None else _DEPTH_OF.get(source_dtype, 8)
+    if depth in depths:
+        return depth
+    # Nearest the format holds: float to 16-bit PNG, 16-bit to 8-bit JPEG, 8-bit to half EXR.
+    return min(depths, key=lambda d: (abs(d - depth), -d))
+
+
+def _renamed(exc: Exception, name: str, source: str) -> Exception:
+    """``exc`` with the decoder's name for the file replaced by the file's own."""
+    try:
+        return type(exc)(str(exc).replace(name, source))
+    except Exception:
+        return exc
