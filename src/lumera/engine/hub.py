@@ -156,7 +156,11 @@ def _explain(exc: BaseException, reference: HubReference, constants: Any, errors
     client says only that the file is not in the cache; the cause it kept
     tells the rest.
     """
-    import httpx2
+    try:
+        from httpx2 import TransportError  # the client's HTTP library
+        transport: tuple[type[BaseException], ...] = (TransportError,)
+    except ImportError:
+        transport = ()
 
     offline = bool(constants.HF_HUB_OFFLINE)
     chain: list[BaseException] = []
@@ -190,7 +194,8 @@ def _explain(exc: BaseException, reference: HubReference, constants: Any, errors
                     f"({_first_line(cause)})")
         if isinstance(cause, errors.HFValidationError):
             return _first_line(cause)
-        if isinstance(cause, (httpx2.TransportError, errors.OfflineModeIsEnabled)) and not offline:
+        if isinstance(cause, (*transport, errors.OfflineModeIsEnabled, ConnectionError)) \
+                and not offline:
             return (f"cannot reach the hub at {constants.ENDPOINT} "
                     f"({_first_line(cause)}), and the file is not in the cache")
     if isinstance(exc, errors.LocalEntryNotFoundError):
