@@ -106,6 +106,21 @@ def test_nvimgcodec_failures_at_the_source_step_report_line_62(tmp_path, monkeyp
     assert module_entries(info.value) == [(ENTRY, 62)]
 
 
+@pytest.mark.parametrize("content, message", [
+    ("not an image", "Failed to get image info"),  # raised by read
+    ("", "Failed to create code stream"),  # raised by CodeStream(...)
+])
+def test_nvimgcodecs_own_failures_pass_through_with_the_path_as_a_note(tmp_path, content,
+                                                                       message):
+    path = tmp_path / "notes.png"
+    path.write_text(content)
+    with pytest.raises(RuntimeError) as info:
+        picload(str(path), is_nvimgcodec=True)
+    assert type(info.value) is RuntimeError and info.value.args == (message,)
+    assert info.value.__notes__ == [f"while reading {str(path)!r} with nvImageCodec"]
+    assert module_entries(info.value) == [(ENTRY, 62)]
+
+
 def _with_orientation(jpeg: bytes, orientation: int) -> bytes:
     """A JPEG with an EXIF block that holds only the Orientation tag."""
     tiff = b"II*\x00" + struct.pack("<I", 8) + struct.pack("<H", 1)
@@ -149,6 +164,42 @@ def test_host_tensors_reach_cupy_by_an_explicit_copy():
     assert counters["h2d_copies"] == before + 1 and viewed.data.ptr == tensor.data_ptr()
 
 
+class _PinnedTensor(torch.Tensor):
+    """A CPU tensor that reports pinned host memory (kDLCUDAHost), as a pinned tensor does."""
+
+    def __dlpack_device__(self):
+        return (3, 0)
+
+
+@pytest.mark.parametrize("variable", [None, "1"])
+@pytest.mark.parametrize("kind", ["cpu", "pinned", "device 0", "device 1"])
+def test_to_cupy_takes_host_pinned_and_device_tensors_on_either_default_stream(
+        monkeypatch, variable, kind):
+    import device_tensors
+
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "2")
+    if variable is None:
+        monkeypatch.delenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", raising=False)
+    else:
+        monkeypatch.setenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", variable)
+    plain = torch.arange(24, dtype=torch.float32).reshape(1, 2, 3, 4)
+    tensor = {"cpu": plain, "pinned": plain.as_subclass(_PinnedTensor),
+              "device 0": on_device(plain, 0), "device 1": on_device(plain, 1)}[kind]
+    if kind == "pinned":
+        with pytest.raises(TypeError, match="Unsupported array type: 3"):
+            cp.from_dlpack(tensor[0].permute(1, 2, 0))
+    device_tensors.streams.clear()
+    before = counters["h2d_copies"]
+    image = to_cupy(tensor)
+    np.testing.assert_array_equal(image.get(), plain[0].permute(1, 2, 0).numpy())
+    on_host = kind in ("cpu", "pinned")
+    assert counters["h2d_copies"] - before == (1 if on_host else 0)
+    assert image.device.id == (1 if kind == "device 1" else 0)
+    assert cp.cuda.runtime.getDevice() == 0
+    # PyTorch was never handed the per-thread default stream it refuses.
+    assert 2 not in device_tensors.streams and len(device_tensors.streams) == (0 if on_host else 1)
+
+
 def test_images_come_back_from_pytorch_without_a_host_copy_when_on_the_device(monkeypatch):
     from lumera.image import pixels
     from lumera.transform.resize import INTER_CUBIC, resize
@@ -186,38 +237,44 @@ def test_an_upscaler_on_the_cpu_works_with_a_cupy_that_refuses_host_memory():
 
 
 class _CudaArray:
-    """A producer that says its memory is on CUDA device 0 and records the stream asked for."""
+    """A producer that says its memory is on CUDA device ``index``."""
 
-    def __init__(self, seen):
-        self.seen = seen
+    def __init__(self, index):
+        self.index = index
 
     def __dlpack_device__(self):
-        return (2, 0)
+        return (2, self.index)
 
 
-def test_to_tensor_exchanges_on_pytorchs_stream(monkeypatch):
+@pytest.mark.parametrize("index", [0, 1])
+def test_to_tensor_exchanges_on_pytorchs_stream_of_the_arrays_device(monkeypatch, index):
     from lumera.utils import dlpack
 
-    seen = []
+    monkeypatch.setenv("CUPY_STANDIN_DEVICE_COUNT", "2")
+    seen, asked = [], []
     torch_stream = types.SimpleNamespace(cuda_stream=0x5000)
-    monkeypatch.setattr(torch.cuda, "current_stream", lambda device=None: torch_stream)
+    monkeypatch.setattr(torch.cuda, "current_stream",
+                        lambda device=None: asked.append(device) or torch_stream)
 
     def from_dlpack(array):
-        seen.append(cp.cuda.get_current_stream().ptr)
+        seen.append((cp.cuda.runtime.getDevice(), cp.cuda.get_current_stream().ptr))
         return torch.zeros(2, 3, 1)
 
     monkeypatch.setattr(dlpack.torch, "from_dlpack", from_dlpack)
-    mine = cp.cuda.Stream(non_blocking=True)
+    with cp.cuda.Device(index):
+        mine = cp.cuda.Stream(non_blocking=True)  # CuPy's stream on the array's device
     waited = []
     monkeypatch.setattr(cp.cuda.ExternalStream, "wait_event",
                         lambda self, event: waited.append((self.ptr, event.stream.ptr)))
-    fake = _CudaArray(seen)
+    fake = _CudaArray(index)
     fake.ndim, fake.strides = 3, (3, 1, 1)
     with mine:
         dlpack.to_tensor(fake)
         assert cp.cuda.get_current_stream() is mine
-    assert seen == [0x5000]  # CuPy's current stream was PyTorch's during the exchange
+    # CuPy's current stream was PyTorch's, on the array's device, during the exchange
+    assert seen == [(index, 0x5000)] and asked == [torch.device("cuda", index)]
     assert waited == [(0x5000, mine.ptr)]  # after waiting for the work on CuPy's stream
+    assert cp.cuda.runtime.getDevice() == 0
 
 
 # --- where CuPy is checked ------------------------------------------------------
@@ -242,6 +299,62 @@ def test_a_ray_run_checks_cupy_on_the_workers_not_on_the_driver(monkeypatch, cap
     assert "CuPy cannot reach a CUDA GPU" in capfd.readouterr().err
     with pytest.raises(device.DeviceError, match="CuPy cannot reach"):
         worker.Worker(nearest_checkpoint(2), device="cpu")
+
+
+@pytest.mark.parametrize("standin, device, refused", [
+    (False, "cpu", True), (False, "cuda", False), (False, "auto", False), (True, "cpu", False)])
+def test_a_ray_run_on_the_cpu_with_the_real_cupy_is_refused_at_start(
+        monkeypatch, capfd, standin, device, refused):
+    from lumera.batch import run
+    from lumera.batch.cluster import ClusterError
+    from lumera.cli import command
+    from lumera.engine import device as device_module
+
+    monkeypatch.setattr(device_module, "is_standin", lambda: standin)
+    monkeypatch.setattr(run, "upscale_files",
+                        lambda *a, **k: (_ for _ in ()).throw(ClusterError("reached the cluster")))
+    code = command.main(["upscale", "in.png", "-m", "builtin:nearest-x2", "--ray",
+                         "--device", device])
+    err = capfd.readouterr().err
+    assert code != 0
+    assert ("use --device cuda" in err) == refused and ("reached the cluster" in err) != refused
+    assert len(err.strip().splitlines()) == 1
+
+
+class _RuntimeError(RuntimeError):
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+
+
+@pytest.mark.parametrize("outcome, visible, expected", [
+    (_RuntimeError(35, "cudaErrorInsufficientDriver: CUDA driver version is insufficient for "
+                       "CUDA runtime version"), None, "lumera[cuda12]"),
+    (_RuntimeError(100, "cudaErrorNoDevice: no CUDA-capable device is detected"), "",
+     "CUDA_VISIBLE_DEVICES='' hides them all"),
+    (0, None, "run on a machine with an NVIDIA GPU and lumera[cuda]"),
+    (2, None, None),
+])
+def test_a_cupy_without_a_usable_gpu_is_refused_in_one_line_that_says_what_to_do(
+        monkeypatch, outcome, visible, expected):
+    from lumera.engine import device
+
+    def count():
+        if isinstance(outcome, Exception):
+            raise outcome
+        return outcome
+
+    monkeypatch.setattr(device, "is_standin", lambda: False)
+    monkeypatch.setattr(cp.cuda.runtime, "getDeviceCount", count)
+    if visible is None:
+        monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
+    else:
+        monkeypatch.setenv("CUDA_VISIBLE_DEVICES", visible)
+    problem = device.cupy_problem()
+    if expected is None:
+        assert problem is None
+    else:
+        assert expected in problem and "\n" not in problem
 
 
 # --- out of memory ----------------------------------------------------------------
@@ -292,17 +405,33 @@ def test_a_tile_out_of_memory_is_split_and_memory_released_outside_the_handler(m
     assert failures and released == [(None, None, None)]
 
 
-def test_a_large_output_is_assembled_in_pinned_host_memory(device_memory):
+# 4 tiles of 16 x 16 output pixels: 3072 bytes of colour and 1024 of alpha each.
+# Staging buffers of the default size hold either in one piece; buffers of 2048
+# bytes take the colour in two.
+@pytest.mark.parametrize("staging, copies", [(None, 4 * 2), (2048, 4 * 3)])
+def test_a_large_output_is_assembled_on_the_host_through_bounded_pinned_buffers(
+        device_memory, monkeypatch, staging, copies):
+    from lumera.io import transfer
+
+    if staging is not None:
+        monkeypatch.setattr(transfer, "STAGING_BYTES", staging)
+        monkeypatch.setattr(transfer._local, "staging", {}, raising=False)
     image = RNG.integers(0, 256, (16, 16, 4), dtype=np.uint8)
     device = cp.asarray(image)
     device_memory(4 * 32 * 32 * 4 * 3)  # the output is a third of the device
+    standin = sys.modules["cupy._standin"]
+    pinned = standin.pinned_bytes()
     before = dict(counters)
     out = TiledUpscaler(nearest_up(), tile=8, context=0).get(device)
-    # Each tile's output goes to pinned memory as it is made: the output's bytes, once.
+    # Each tile's output goes to the host as it is made, through pinned buffers:
+    # the output's bytes, once, none of them into pageable memory.
     assert counters["d2h_bytes"] - before["d2h_bytes"] == out.nbytes
     assert counters["d2h_pageable_bytes"] == before["d2h_pageable_bytes"]
     assert isinstance(out, np.ndarray) and out.dtype == np.float32
-    assert sys.modules["cupy.cuda.memory"].is_pinned(out)
+    assert not sys.modules["cupy.cuda.memory"].is_pinned(out)
+    assert counters["d2h_copies"] - before["d2h_copies"] == copies
+    # Pinned memory: the two staging buffers, whatever the output's size.
+    assert 0 <= standin.pinned_bytes() - pinned <= 2 * transfer.STAGING_BYTES
     np.testing.assert_allclose(out[..., :3], repeat(image[..., :3] / 255.0), atol=1e-6)
 
 
@@ -360,6 +489,74 @@ def test_device_writes_match_host_writes_and_move_fewer_bytes(tmp_path, ext, bit
     assert moved["d2h_bytes"] == host.size * per_sample
     assert moved["d2h_copies"] == 1 and moved["d2h_pageable_bytes"] == 0
     assert moved["syncs"] == 1
+
+
+def _hdr_exr(path, shape):
+    import OpenEXR
+
+    pixels = (RNG.random((*shape, 3), dtype=np.float32) * 3).astype(np.float32)
+    with OpenEXR.File({"compression": OpenEXR.ZIP_COMPRESSION,
+                       "type": OpenEXR.scanlineimage}, {"RGB": pixels}) as exr:
+        exr.write(str(path))
+
+
+@pytest.mark.parametrize("source, target, options", [
+    ("a.png", "a.png", {"alpha": "model"}),
+    ("a.png", "a.exr", {"alpha": "resize"}),
+    ("a.exr", "a.exr", {"hdr": True}),
+    ("a.exr", "a.png", {"hdr": True}),
+], ids=["alpha model", "alpha resize to exr", "hdr to exr", "hdr to png"])
+def test_the_command_finishes_outputs_kept_on_the_host_without_a_copy_back(
+        tmp_path, device_memory, monkeypatch, source, target, options):
+    from lumera.batch import Job, Worker, load_model
+
+    shape = (300, 320)  # a 600 x 640 float32 output: beyond a quarter of 16 MiB
+    if source.endswith(".png"):
+        assert cv2.imwrite(str(tmp_path / source),
+                           RNG.integers(0, 256, (*shape, 4), dtype=np.uint8))
+    else:
+        _hdr_exr(tmp_path / source, shape)
+    worker = Worker(load_model("builtin:nearest-x2").data, device="cpu", tile=64, **options)
+    standin = sys.modules["cupy._standin"]
+    real_count = standin.count_h2d
+    written, uploads = {}, []
+    monkeypatch.setattr(standin, "count_h2d", lambda n: uploads.append(n) or real_count(n))
+    for size in (1 << 30, 16 << 20):
+        device_memory(size)
+        uploads.clear()
+        result = worker(Job(str(tmp_path / source), str(tmp_path / str(size) / target)))
+        assert (result.status, result.error) == ("done", None)
+        written[size] = (tmp_path / str(size) / target).read_bytes()
+    # Kept on the host, the output was finished there: nothing as large as
+    # the output's colour (4.6 MB) went to the device, only the input (at
+    # most 1.2 MB) and, with PyTorch on the CPU here, each tile's result.
+    assert max(uploads) <= 300 * 320 * 3 * 4
+    assert written[16 << 20] == written[1 << 30]
+
+
+@pytest.mark.parametrize("target, bit_depth, per_sample", [
+    ("a.png", None, 1), ("a.png", 16, 2), ("a.jpg", None, 1), ("a.tif", 32, 4),
+    ("a.exr", None, 4)])
+@pytest.mark.parametrize("overlap", [False, True], ids=["one thread", "pipeline"])
+def test_the_commands_copies_are_quantised_on_the_device(tmp_path, target, bit_depth,
+                                                         per_sample, overlap):
+    from lumera.batch import Job, Worker, load_model
+    from lumera.image.pipeline import run_jobs
+
+    assert cv2.imwrite(str(tmp_path / "a.png"), RNG.integers(0, 256, (30, 40, 3), dtype=np.uint8))
+    worker = Worker(load_model("builtin:nearest-x2").data, device="cpu", tile=0)
+    job = Job(str(tmp_path / "a.png"), str(tmp_path / "out" / target), bit_depth)
+    before = dict(counters)
+    [result] = run_jobs([job], worker, overlap=overlap)
+    assert result.status == "done"
+    # One copy of the output, at the depth written (picsave's own figure).
+    assert counters["d2h_bytes"] - before["d2h_bytes"] == 60 * 80 * 3 * per_sample
+    assert counters["d2h_pageable_bytes"] == before["d2h_pageable_bytes"]
+    reference = tmp_path / "reference" / target
+    reference.parent.mkdir()
+    picsave(reference, worker.upscale(worker.read(job)), bit_depth=bit_depth or
+            (16 if target.endswith(".exr") else None))
+    assert (tmp_path / "out" / target).read_bytes() == reference.read_bytes()
 
 
 # --- reduced precision: one read of the finiteness flags per image, no fp32 copy ----

@@ -25,6 +25,8 @@ import pytest
 from conftest import ROOT, run_python, subprocess_env
 
 FAILED = "Failed to read image from "
+# nvImageCodec 0.9's own error for a file it cannot map (it passes through picload).
+NO_CODE_STREAM = "Failed to create code stream"
 
 # Runs cases [(name, path, is_nvimgcodec)] from LUMERA_CASES, starting at LUMERA_FIRST, and
 # reports each: "start <i>" before the call, "done <i> <json>" after it.
@@ -179,7 +181,14 @@ def test_damaged_files_raise_or_decode_but_never_crash(fmt, originals, tmp_path)
             assert "raised" in report, (name, nv, report)
         if "raised" in report:
             if fmt != "exr":  # OpenCV and the stand-in decoder give None for what they cannot read
-                assert report == {"raised": "RuntimeError", "message": FAILED + path}, (name, nv)
+                # nvImageCodec 0.9 itself refuses a file it cannot map (empty) or
+                # whose format it cannot tell (a cut signature); its error passes through.
+                allowed = {FAILED + path}
+                if nv:
+                    allowed |= {"Failed to create code stream", "Failed to get image info"}
+                assert report["raised"] == "RuntimeError" and report["message"] in allowed, \
+                    (name, nv, report)
+                assert set(report) == {"raised", "message"}, report
             continue
         assert len(report["shape"]) == 3 and report["shape"][2] == 3, (name, nv, report)
         if fmt == "exr":
@@ -387,7 +396,9 @@ def test_directories(tmp_path):
         if name.endswith(".exr"):  # OpenEXR's own error, whatever the flag
             assert "raised" in report, (name, nv, report)
         else:
-            assert report == {"raised": "RuntimeError", "message": FAILED + path}, (name, nv)
+            # nvImageCodec 0.9 cannot map a folder: its own error passes through.
+            message = NO_CODE_STREAM if nv else FAILED + path
+            assert report == {"raised": "RuntimeError", "message": message}, (name, nv)
 
 
 FIFO_CALL = """
@@ -434,7 +445,8 @@ def test_fifo_blocks_until_a_writer_comes_and_then_raises(tmp_path):
         assert child.returncode == 0 and lines[0] == "calling", (fifo, child.returncode, err)
         assert lines[-1].startswith("raised "), (fifo, out, err)
         if fifo.suffix != ".exr":
-            assert lines[-1] == f"raised RuntimeError {FAILED}{fifo}"
+            nv = "is_nvimgcodec=True" in child.args[-1]
+            assert lines[-1] == f"raised RuntimeError {NO_CODE_STREAM if nv else FAILED + str(fifo)}"
 
 
 UNREADABLE = """
@@ -473,7 +485,8 @@ def test_unreadable_files(originals):
         if path.endswith(".exr"):
             assert line.startswith("raised ") and not line.startswith("raised RuntimeError"), line
         else:
-            assert line == f"raised RuntimeError {FAILED}{path}", (line, nv)
+            expected = NO_CODE_STREAM if nv else FAILED + path
+            assert line == f"raised RuntimeError {expected}", (line, nv)
 
 
 # ---------------------------------------------------------------------------

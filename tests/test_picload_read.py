@@ -189,16 +189,25 @@ def test_missing_path(files, name, is_nvimgcodec):
 
 
 @pytest.mark.parametrize(
-    "name, is_nvimgcodec, line",
-    [("damaged.png", False, 80), ("folder.png", False, 80), ("damaged.png", True, 64), ("folder.png", True, 64)],
+    "name, is_nvimgcodec, line, message",
+    [("damaged.png", False, 80, None), ("folder.png", False, 80, None),
+     ("damaged.png", True, 64, None),
+     # nvImageCodec 0.9 cannot make a code stream of a folder: its own error
+     # passes through, with the path as a note.
+     ("folder.png", True, 62, "Failed to create code stream")],
 )
-def test_unreadable_file(files, name, is_nvimgcodec, line):
+def test_unreadable_file(files, name, is_nvimgcodec, line, message):
     path = files[name][0]
     with pytest.raises(RuntimeError) as info:
         picload(path, is_nvimgcodec=is_nvimgcodec)
     assert type(info.value) is RuntimeError
-    assert info.value.args == ("Failed to read image from " + path,)
-    assert last_entry(info.value) == (ENTRY, SOURCE, line)
+    if message is None:
+        assert info.value.args == ("Failed to read image from " + path,)
+        assert getattr(info.value, "__notes__", []) == []
+    else:
+        assert info.value.args == (message,)
+        assert info.value.__notes__ == [f"while reading {path!r} with nvImageCodec"]
+    assert module_entries(info.value) == [(ENTRY, line)]
 
 
 @pytest.mark.parametrize(

@@ -242,14 +242,164 @@ def test_nvimgcodec_image_reaches_cupy_in_rgb_order(tmp_path, old_api, shape, dt
     np.testing.assert_array_equal(image.get(), expected)
 
 
-def test_nvimgcodec_returns_none_for_what_it_cannot_decode(tmp_path, old_api):
-    text = tmp_path / "notes.png"
-    text.write_text("not an image")
-    decoder = nvimgcodec.Decoder()
-    assert decoder.read(nvimgcodec.DecodeSource(str(text))) is None
-    assert decoder.read(nvimgcodec.DecodeSource(str(tmp_path))) is None
+@pytest.mark.parametrize("content, make, made", [
+    ("not an image", "path", True), ("not an image", "bytes", True), ("", "bytes", True),
+    ("", "path", False),  # nothing to map
+    (None, "path", False),  # a folder
+    ("missing", "path", False),
+])
+def test_nvimgcodec_fails_where_0_9_fails(tmp_path, capfd, content, make, made):
+    target = tmp_path / "notes.png"
+    if content is None:
+        target = tmp_path
+    elif content != "missing":
+        target.write_text(content)
+    source = target.read_bytes() if make == "bytes" else str(target)
+    if not made:
+        # The file cannot be mapped: the code stream is not made, and the
+        # library's logger names the file on fd 2.
+        with pytest.raises(RuntimeError) as info:
+            nvimgcodec.CodeStream(source)
+        assert type(info.value) is RuntimeError
+        assert info.value.args == ("Failed to create code stream",)
+        assert f"[ERROR] \x1b[0m[nvimgcodec] File mapping failed: {source}" in capfd.readouterr().err
+        return
+    # Data of no known format: the code stream is made; its image information
+    # and its decoding are what fail.
+    stream = nvimgcodec.CodeStream(source)
+    for step in (lambda: stream.width, lambda: repr(stream),
+                 lambda: nvimgcodec.Decoder().read(stream)):
+        with pytest.raises(RuntimeError) as info:
+            step()
+        assert info.value.args == ("Failed to get image info",)
+    with pytest.raises(RuntimeError, match="^Failed to get code stream info$"):
+        stream.num_images
+    assert "[ERROR]" not in capfd.readouterr().err
+
+
+def test_nvimgcodec_returns_none_for_pixels_it_cannot_decode(tmp_path):
+    good = cv2.imencode(".png", np.zeros((16, 16, 3), np.uint8))[1].tobytes()
+    (tmp_path / "cut.png").write_bytes(good[:40])  # the header parses, the pixels are gone
+    stream = nvimgcodec.CodeStream(str(tmp_path / "cut.png"))
+    assert nvimgcodec.Decoder().read(stream) is None
 
 
 def test_decode_source_takes_a_str_path(tmp_path, old_api):
     with pytest.raises(TypeError):
         nvimgcodec.DecodeSource(tmp_path)
+
+
+# --- CuPy's device rules ------------------------------------------------------------
+
+PEER = "Peer access is unavailable between these devices."
+
+
+@pytest.fixture
+def peers(two_devices, monkeypatch):
+    """Two devices; ``peers(True)`` lets them reach each other's memory."""
+    def allow(on):
+        monkeypatch.setenv("CUPY_STANDIN_PEER_ACCESS", "1" if on else "0")
+
+    cp.cuda.runtime._reset_peer_access()
+    allow(False)
+    yield allow
+    cp.cuda.runtime._reset_peer_access()
+
+
+KERNELS = [
+    ("add", lambda a: a + 1), ("compare", lambda a: a > 0), ("min", lambda a: a.min()),
+    ("astype", lambda a: a.astype(cp.float16)), ("fill", lambda a: a.fill(2)),
+    ("assign", lambda a: a.__setitem__(slice(None), 1)),
+    ("assign from", lambda a: cp.zeros(a.shape, a.dtype).__setitem__(slice(None), a)),
+    ("concatenate", lambda a: cp.concatenate([a, a])), ("clip", lambda a: cp.clip(a, 0, 1)),
+    ("nan_to_num", lambda a: cp.nan_to_num(a)), ("rint", lambda a: cp.rint(a)),
+    ("contiguous", lambda a: cp.ascontiguousarray(a[:, ::2])),
+    ("array index", lambda a: a[cp.asarray([0])]),
+]
+
+
+@pytest.mark.parametrize("name, op", KERNELS, ids=[k[0] for k in KERNELS])
+def test_kernels_refuse_operands_of_another_device_as_cupy_does(peers, name, op):
+    with cp.cuda.Device(1):
+        a = cp.ones((2, 4), cp.float32)
+    with pytest.raises(ValueError) as info:
+        op(a)
+    assert str(info.value) == ("The device where the array resides (1) is different from "
+                               f"the current device (0). {PEER}")
+    with cp.cuda.Device(1):
+        op(a)  # on its own device it runs
+
+
+def test_peer_access_lets_kernels_read_across_devices_with_cupys_warning(peers):
+    with cp.cuda.Device(1):
+        a = cp.ones((2, 2), cp.float32)
+    assert cp.cuda.runtime.deviceCanAccessPeer(0, 1) == 0
+    peers(True)
+    assert cp.cuda.runtime.deviceCanAccessPeer(0, 1) == 1
+    with pytest.warns(cp._util.PerformanceWarning, match="activated automatically"):
+        total = a.sum()
+    assert total.device.id == 0 and float(total) == 4  # the result is the current device's
+    with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match="AlreadyEnabled"):
+        cp.cuda.runtime.deviceEnablePeerAccess(1)
+
+
+def test_what_needs_no_kernel_works_from_any_device(peers):
+    with cp.cuda.Device(1):
+        a = cp.arange(6, dtype=cp.float32).reshape(2, 3)
+    view = a[:, 1:]
+    assert view.device.id == 1 and a.T.device.id == 1
+    np.testing.assert_array_equal(a.get(), np.arange(6).reshape(2, 3))
+    moved = a.copy()  # CuPy copies between devices onto the current one
+    assert moved.device.id == 0
+    np.testing.assert_array_equal(moved.get(), a.get())
+
+
+def test_allocations_are_counted_on_the_current_device(peers):
+    standin = sys.modules["cupy._standin"]
+    standin.reset()
+    with cp.cuda.Device(1):
+        cp.empty((4, 4), cp.uint8)
+        cp.asarray(np.zeros(8, np.float32))
+    cp.zeros(3, cp.uint16)
+    assert standin.allocations == {1: [2, 48], 0: [1, 6]}
+
+
+def test_events_record_only_on_their_own_devices_streams(peers):
+    with cp.cuda.Device(1):
+        stream = cp.cuda.Stream(non_blocking=True)
+    event = cp.cuda.Event()
+    with pytest.raises(cp.cuda.runtime.CUDARuntimeError, match="invalid resource handle"):
+        event.record(stream)
+    with cp.cuda.Device(1):
+        cp.cuda.Event().record(stream)
+        cp.cuda.Event().record(cp.cuda.Stream.null)  # the null stream is each device's own
+
+
+@pytest.mark.parametrize("value, ptr", [(None, 0), ("0", 0), ("1", 2)])
+def test_the_per_thread_default_stream_follows_cupys_variable(monkeypatch, value, ptr):
+    if value is None:
+        monkeypatch.delenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", raising=False)
+    else:
+        monkeypatch.setenv("CUPY_CUDA_PER_THREAD_DEFAULT_STREAM", value)
+    assert cp.cuda.get_current_stream().ptr == ptr
+    with cp.cuda.Stream() as stream:
+        assert cp.cuda.get_current_stream() is stream
+
+
+@pytest.mark.parametrize("request_size, rounded", [(1, 512), (512, 512), (513, 1024),
+                                                   (3 * 2**20 + 1, 4 * 2**20)])
+def test_the_pinned_pool_rounds_to_powers_of_two_and_keeps_freed_blocks(request_size, rounded):
+    standin = sys.modules["cupy._standin"]
+    pool = cp.get_default_pinned_memory_pool()
+    pool.free_all_blocks()
+    before = standin.pinned_bytes()
+    pointer = cp.cuda.alloc_pinned_memory(request_size)
+    assert pointer.size() == rounded and len(memoryview(pointer)) == rounded
+    assert standin.pinned_bytes() - before == rounded
+    del pointer
+    assert pool.n_free_blocks() == 1 and standin.pinned_bytes() - before == rounded
+    again = cp.cuda.alloc_pinned_memory(rounded)  # the kept block serves it
+    assert pool.n_free_blocks() == 0 and standin.pinned_bytes() - before == rounded
+    del again
+    pool.free_all_blocks()
+    assert standin.pinned_bytes() == before

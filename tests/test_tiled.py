@@ -475,6 +475,59 @@ def test_non_finite_reduced_precision_tiles_are_redone_in_fp32(random_up):
     np.testing.assert_allclose(out, spandrel_whole(up, image), atol=1e-5, rtol=0)
 
 
+class NanInHalfOutOfMemoryInFloat(NanInHalf):
+    """NaN in half precision; float32 windows wider than ``limit`` run out of memory."""
+
+    def __init__(self, inner, limit):
+        super().__init__(inner)
+        self.limit = limit
+        self.float_widths = []
+
+    def forward(self, x):
+        if x.dtype == torch.float32:
+            if x.shape[-1] > self.limit:
+                raise torch.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB")
+            self.float_widths.append(x.shape[-1])
+        return super().forward(x)
+
+
+def test_float32_redos_are_split_on_out_of_memory_like_any_tile(random_up):
+    # fp16 tiles of 32 px (windows up to 48 px) all give NaN; their float32 redos
+    # run out of memory beyond 32 px and go on in 16 px tiles (windows of 32).
+    _, image = image_of((64, 64, 3), seed=23)
+    expected = spandrel_whole(random_up, image)
+    network = NanInHalfOutOfMemoryInFloat(random_up.model.model, limit=32)
+    up = with_descriptor(random_up, network)
+    steps = []
+    tiler = TiledUpscaler(up, tile=32, context=8, precision="fp16",
+                          progress=lambda done, total: steps.append((done, total)))
+    with pytest.warns(RuntimeWarning, match="4 tile.* redone in float32"):
+        out = tiler.get(image).get()
+    np.testing.assert_allclose(out, expected, atol=1e-5, rtol=0)
+    assert network.float_widths and max(network.float_widths) <= 32
+    assert steps[-1][0] == steps[-1][1] == 4 + 16  # 4 fp16 tiles, then 16 float32 pieces
+
+
+def test_float32_redos_of_budgeted_tiles_are_sized_for_float32(random_up, monkeypatch):
+    from spandrel import ModelTiling
+
+    from lumera.upscale.tiled.probe import Probe
+
+    _, image = image_of((256, 256, 3), seed=29)
+    expected = spandrel_whole(random_up, image)
+    network = NanInHalfOutOfMemoryInFloat(random_up.model.model, limit=10**6)
+    up = with_descriptor(random_up, network, tiling=ModelTiling.DISCOURAGED)
+    # 100 bytes per pixel measured in fp16, a budget of 2.1 MB: 128 px tiles
+    # (144 px windows with the context); float32's 200 bytes per pixel fit
+    # only 64 px tiles (80 px windows).
+    monkeypatch.setattr(TiledUpscaler, "_probe", lambda self, d, device: Probe(4, 100.0))
+    tiler = TiledUpscaler(up, tile="auto", context=8, precision="fp16", memory_budget=2_100_000)
+    with pytest.warns(RuntimeWarning, match="4 tile.* redone in float32"):
+        out = tiler.get(image).get()
+    np.testing.assert_allclose(out, expected, atol=1e-5, rtol=0)
+    assert max(network.float_widths) == 80 and len(network.float_widths) == 16
+
+
 # ---------------------------------------------------------------------------
 # Refusals
 

@@ -729,7 +729,8 @@ def test_real_stand_in_device_is_current_only_inside(monkeypatch):
 
     up = bare(device_id=2, purpose="SR", device=torch.device("cpu"),
               model=network)
-    image = cupy.asarray(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
+    with cupy.cuda.Device(2):  # the upscaler's device: CuPy's kernels refuse others' arrays
+        image = cupy.asarray(np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
     with cupy.cuda.Device(1):
         out = up.get(image)
         assert cupy.cuda.runtime.getDevice() == 1

@@ -663,6 +663,21 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // ---------------------------------------------------------------------------
 // nvImageCodec
 
+// Adds "while reading <path> with nvImageCodec" as a note to the exception
+// being raised (its type and message stay the library's); always empty.
+ref note_path(PyObject* input_path) {
+    PyObject* exc = PyErr_GetRaisedException();
+    ref note = ref::steal(PyUnicode_FromFormat("while reading %R with nvImageCodec", input_path));
+    if (note) {
+        ref done = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        if (!done) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    return {};
+}
+
 ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
     // decoder = nvimgcodec.Decoder()
     c.set_line(L::decoder);
@@ -687,8 +702,12 @@ ref decode_gpu(Call& c, PyObject* input_path, PyObject* is_rgb) {
         ref nv_stream = LF_TRY(c.global(s_nvimgcodec));
         source_cls = LF_TRY(c.attr(nv_stream, s_CodeStream));
     }
-    ref source = LF_TRY(call(source_cls, {input_path}));
-    ref nv_image = LF_TRY(c.call_method(decoder.get(), s_read, {source.get()}));
+    // nvImageCodec's own errors ("Failed to get image info", ...) do not say
+    // which file: they pass through as they are, with the path as a note.
+    ref source = call(source_cls, {input_path});
+    if (!source) return note_path(input_path);
+    ref nv_image = c.call_method(decoder.get(), s_read, {source.get()});
+    if (!nv_image) return note_path(input_path);
 
     // if nv_image is None: raise ...; image = cp.asarray(nv_image); grey and alpha;
     // if not is_rgb: image = rgb_to_bgr(image)

@@ -31,16 +31,33 @@ Where it cannot behave like CuPy:
   pixels in host memory may be passed.
 * No kernels, ``ElementwiseKernel`` or ``RawKernel``; streams, events and
   memory pools exist as far as ``cupy.cuda`` describes, and every operation
-  runs synchronously in NumPy.  Arrays record
-  the device that was current when they were made, but nothing enforces it.
+  runs synchronously in NumPy.
 * Only the functions listed in ``__all__`` exist.
+
+Devices follow CuPy's rules:
+
+* an array belongs to the device that was current when its memory was
+  allocated; views keep their base's device; a result is allocated on the
+  current device;
+* an operation that runs a kernel (arithmetic, comparisons, reductions,
+  ``astype``, ``fill``, item assignment, ``concatenate``, ``clip``, ...)
+  on an operand that lives on another device than the current one raises
+  CuPy's ``ValueError`` ("... Peer access is unavailable between these
+  devices.") unless the two devices can reach each other
+  (``CUPY_STANDIN_PEER_ACCESS``, see ``cuda.runtime``); then, as CuPy, it
+  switches peer access on and warns with ``_util.PerformanceWarning``;
+* what needs no kernel works from any device: views, ``get`` (CuPy enters
+  the array's device), ``copy`` (a copy between devices, onto the current
+  one), DLPack export;
+* ``cupy._standin.allocations`` counts the arrays allocated on each device.
 """
 
 import numbers
+import warnings
 
 import numpy
 
-from . import _standin, cuda
+from . import _standin, _util, cuda
 
 __version__ = "0.0.0+standin"
 
@@ -81,15 +98,43 @@ _LEGACY_DEFAULT_STREAM = 1  # what CuPy passes for the null stream
 
 
 def _wrap(host, device_id=None):
-    """Wrap a NumPy array (no copy) as a stand-in array."""
+    """Wrap a NumPy array (no copy) as a stand-in array.
+
+    ``device_id`` is the device of the memory wrapped (a view's base); None
+    means new memory, which belongs to the current device.
+    """
     if not isinstance(host, numpy.ndarray):
         host = numpy.asarray(host)
+    device = cuda.runtime.getDevice() if device_id is None else device_id
     if host.base is None:
-        cuda.memory._default_pool._allocate(host)
+        cuda.memory._default_pool._allocate(host, device)
     out = object.__new__(ndarray)
     out._host = host
-    out._device_id = cuda.runtime.getDevice() if device_id is None else device_id
+    out._device_id = device
     return out
+
+
+def _check_peer_access(array, current):
+    """Refuse (or, with peer access, warn about) an operand on another device, as CuPy."""
+    resident = array._device_id
+    if resident == current:
+        return
+    message = (f"The device where the array resides ({resident}) is "
+               f"different from the current device ({current}).")
+    if not cuda.runtime.deviceCanAccessPeer(current, resident):
+        raise ValueError(f"{message} Peer access is unavailable between these devices.")
+    cuda.runtime._peer_enabled.add((current, resident))
+    warnings.warn(f"{message} Peer access has been activated automatically.",
+                  _util.PerformanceWarning, stacklevel=3)
+
+
+def _kernel(*operands):
+    """Where a kernel runs: the current device, after checking every array operand."""
+    current = cuda.runtime.getDevice()
+    for operand in operands:
+        if isinstance(operand, ndarray):
+            _check_peer_access(operand, current)
+    return current
 
 
 def _unwrap_operand(value):
@@ -115,8 +160,9 @@ def _binary(op, reflected=False):
         value = _unwrap_operand(other)
         if value is NotImplemented:
             return NotImplemented
+        _kernel(self, other)
         result = op(value, self._host) if reflected else op(self._host, value)
-        return _wrap(result, self._device_id)
+        return _wrap(result)
 
     return method
 
@@ -126,6 +172,7 @@ def _inplace(op):
         value = _unwrap_operand(other)
         if value is NotImplemented:
             return NotImplemented
+        _kernel(self, other)
         op(self._host, value, out=self._host)
         return self
 
@@ -134,7 +181,8 @@ def _inplace(op):
 
 def _unary(op):
     def method(self):
-        return _wrap(op(self._host), self._device_id)
+        _kernel(self)
+        return _wrap(op(self._host))
 
     return method
 
@@ -169,8 +217,8 @@ class ndarray:
         if memptr is not None or strides is not None:
             raise NotImplementedError("the stand-in ndarray cannot adopt memory")
         self._host = numpy.empty(shape, dtype=dtype, order=order)
-        cuda.memory._default_pool._allocate(self._host)
         self._device_id = cuda.runtime.getDevice()
+        cuda.memory._default_pool._allocate(self._host, self._device_id)
 
     # Refused conversions, as in CuPy.
     def __array__(self, dtype=None, copy=None):
@@ -245,13 +293,17 @@ class ndarray:
 
     def astype(self, dtype, order="K", casting=None, subok=None, copy=True):
         kwargs = {} if casting is None else {"casting": casting}
+        if not copy and numpy.dtype(dtype) == self.dtype:
+            return self
+        _kernel(self)
         result = self._host.astype(dtype, order=order, copy=copy, **kwargs)
         if result is self._host:
             return self
-        return _wrap(result, self._device_id)
+        return _wrap(result)
 
     def copy(self, order="C"):
-        return _wrap(self._host.copy(order=order), self._device_id)
+        """A copy on the current device (CuPy copies between devices here)."""
+        return _wrap(self._host.copy(order=order))
 
     def view(self, dtype=None):
         host = self._host.view() if dtype is None else self._host.view(dtype)
@@ -267,17 +319,24 @@ class ndarray:
         return _wrap(self._host.squeeze(axis), self._device_id)
 
     def ravel(self, order="C"):
-        return _wrap(self._host.ravel(order), self._device_id)
+        host = self._host.ravel(order)
+        if host.base is None:
+            _kernel(self)
+            return _wrap(host)
+        return _wrap(host, self._device_id)
 
     def flatten(self, order="C"):
-        return _wrap(self._host.flatten(order), self._device_id)
+        _kernel(self)
+        return _wrap(self._host.flatten(order))
 
     def fill(self, value):
+        _kernel(self)
         self._host.fill(value)
 
-    # Reductions and elementwise helpers (results stay on the "device").
+    # Reductions and elementwise helpers (results on the current device).
     def _reduce(self, name, *args, **kwargs):
-        return _wrap(numpy.asarray(getattr(self._host, name)(*args, **kwargs)), self._device_id)
+        _kernel(self)
+        return _wrap(numpy.asarray(getattr(self._host, name)(*args, **kwargs)))
 
     def sum(self, axis=None, dtype=None, keepdims=False):
         return self._reduce("sum", axis=axis, dtype=dtype, keepdims=keepdims)
@@ -298,13 +357,19 @@ class ndarray:
         return self._reduce("any", axis=axis, keepdims=keepdims)
 
     def clip(self, min=None, max=None):
-        return _wrap(self._host.clip(min, max), self._device_id)
+        _kernel(self, min, max)
+        return _wrap(self._host.clip(_unwrap_key(min), _unwrap_key(max)))
 
     def round(self, decimals=0):
-        return _wrap(self._host.round(decimals), self._device_id)
+        _kernel(self)
+        return _wrap(self._host.round(decimals))
 
-    # Indexing: basic indexing gives views, as in CuPy.
+    # Indexing: basic indexing gives views, as in CuPy; array indices run a kernel.
     def __getitem__(self, key):
+        parts = key if isinstance(key, tuple) else (key,)
+        if any(isinstance(part, ndarray) for part in parts):
+            _kernel(self, *parts)
+            return _wrap(self._host[_unwrap_key(key)].copy())
         key = _unwrap_key(key)
         result = self._host[key]
         if isinstance(result, numpy.generic):
@@ -314,6 +379,8 @@ class ndarray:
         return _wrap(result, self._device_id)
 
     def __setitem__(self, key, value):
+        parts = key if isinstance(key, tuple) else (key,)
+        _kernel(self, value, *parts)
         if isinstance(value, ndarray):
             value = value._host
         self._host[_unwrap_key(key)] = value
@@ -437,8 +504,12 @@ def asarray(a, dtype=None, order=None):
 def array(obj, dtype=None, copy=True, order="K", ndmin=0):
     """New stand-in array from ``obj`` (copied unless ``copy=False`` allows)."""
     if isinstance(obj, ndarray):
+        if copy or (dtype is not None and numpy.dtype(dtype) != obj.dtype):
+            _kernel(obj)
         host = numpy.array(obj._host, dtype=dtype, copy=copy, order=order, ndmin=ndmin)
-        return obj if host is obj._host else _wrap(host, obj._device_id)
+        if host is obj._host:
+            return obj
+        return _wrap(host, obj._device_id if host.base is not None else None)
     result = asarray(obj, dtype=dtype)
     if copy and result is obj:
         result = result.copy()
@@ -454,11 +525,13 @@ def asnumpy(a, stream=None, order="C", out=None, blocking=True):
     return numpy.asarray(a, order=order)
 
 
-def _require(arrays, what):
+def _require(arrays, what, kernel=True):
     arrays = list(arrays)
     for item in arrays:
         if not isinstance(item, ndarray):
             raise TypeError(f"Only cupy arrays can be {what}")
+    if kernel:
+        _kernel(*arrays)
     return [item._host for item in arrays]
 
 
@@ -467,7 +540,8 @@ def ascontiguousarray(a, dtype=None):
     a = asarray(a)
     if a.flags.c_contiguous and (dtype is None or numpy.dtype(dtype) == a.dtype):
         return a
-    return _wrap(numpy.ascontiguousarray(a._host, dtype=dtype), a._device_id)
+    _kernel(a)
+    return _wrap(numpy.ascontiguousarray(a._host, dtype=dtype))
 
 
 def empty(shape, dtype=float, order="C"):
@@ -487,12 +561,12 @@ def full(shape, fill_value, dtype=None, order="C"):
 
 
 def empty_like(a, dtype=None, order="K", shape=None):
-    return _wrap(numpy.empty_like(_require([a], "used as templates")[0], dtype=dtype,
+    return _wrap(numpy.empty_like(_require([a], "used as templates", kernel=False)[0], dtype=dtype,
                                   order=order, shape=shape))
 
 
 def zeros_like(a, dtype=None, order="K", shape=None):
-    return _wrap(numpy.zeros_like(_require([a], "used as templates")[0], dtype=dtype,
+    return _wrap(numpy.zeros_like(_require([a], "used as templates", kernel=False)[0], dtype=dtype,
                                   order=order, shape=shape))
 
 
@@ -573,7 +647,7 @@ class _Capsule:
 
 
 def shares_memory(a, b, max_work=None):
-    hosts = _require([a, b], "compared")
+    hosts = _require([a, b], "compared", kernel=False)
     return bool(numpy.shares_memory(hosts[0], hosts[1], max_work=max_work))
 
 
@@ -586,10 +660,12 @@ def _out_host(out):
 
 
 def _ufunc(op, x, *args, out=None, **kwargs):
-    host = _require([x], "used as operands")[0]
+    host = _require([x], "used as operands", kernel=False)[0]
+    _kernel(x, out, *args)
     target = _out_host(out)
+    args = tuple(_unwrap_key(arg) for arg in args)
     result = op(host, *args, out=target, **kwargs) if target is not None else op(host, *args, **kwargs)
-    return out if out is not None else _wrap(result, x._device_id)
+    return out if out is not None else _wrap(result)
 
 
 def clip(a, a_min, a_max, out=None):
@@ -605,9 +681,10 @@ def isfinite(x, out=None):
 
 
 def nan_to_num(x, copy=True, nan=0.0, posinf=None, neginf=None):
-    host = _require([x], "used as operands")[0]
+    host = _require([x], "used as operands", kernel=False)[0]
+    _kernel(x)
     result = numpy.nan_to_num(host, copy=copy, nan=nan, posinf=posinf, neginf=neginf)
-    return x if result is host else _wrap(result, x._device_id)
+    return x if result is host else _wrap(result)
 
 
 def get_default_memory_pool():

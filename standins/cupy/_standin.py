@@ -15,22 +15,41 @@ does to a GPU that is not there.
   keeps freed bytes cached until ``free_all_blocks()``, as CuPy's does (and
   gives them back itself before it reports an allocation that does not fit).
   An allocation that does not fit raises ``cupy.cuda.memory.OutOfMemoryError``.
+* ``allocations``: ``{device: [arrays, bytes]}`` of the device memory
+  allocated on each device (zeroed by ``reset()``).
+* ``pinned_bytes()``: pinned host memory the pinned pool holds, in use or
+  kept as free blocks.
 """
 
 import os
 
-__all__ = ["counters", "device_memory", "reset"]
+__all__ = ["allocations", "counters", "device_memory", "pinned_bytes", "reset"]
 
 _MEMORY_VARIABLE = "CUPY_STANDIN_DEVICE_MEMORY"
 
 _NAMES = ("h2d_bytes", "h2d_copies", "d2h_bytes", "d2h_copies", "d2h_pageable_bytes", "syncs")
 counters = dict.fromkeys(_NAMES, 0)
+allocations = {}
 
 
 def reset():
     """Zero every counter."""
     for name in _NAMES:
         counters[name] = 0
+    allocations.clear()
+
+
+def pinned_bytes():
+    """Bytes of pinned host memory the pinned pool holds (in use and free blocks)."""
+    from .cuda import memory
+
+    return memory._default_pinned_pool._held()
+
+
+def count_allocation(device, nbytes):
+    entry = allocations.setdefault(device, [0, 0])
+    entry[0] += 1
+    entry[1] += nbytes
 
 
 def device_memory():

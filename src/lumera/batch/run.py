@@ -74,7 +74,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                   progress: Reporter | None = None, ray_address: str | None = None,
                   overlap: bool = True, video: VideoOptions | None = None,
                   alpha: str = "resize", hdr: bool = False, verbose: bool = False,
-                  model_progress: bool = False) -> Summary:
+                  backend: str = "torch", model_progress: bool = False) -> Summary:
     """Upscale the images named by ``inputs`` into ``out_dir`` with ``model``.
 
     ``model`` is a checkpoint file, a hub reference (``hf:OWNER/REPO/FILE``,
@@ -88,7 +88,9 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     on this machine after the images, or with ``ray_address`` in segments
     spread over the cluster's actors with the images (a video whose alpha is
     kept runs on this machine, in one piece). ``alpha`` and ``hdr`` are those
-    of :class:`~lumera.image.worker.Worker`; ``verbose`` lets a cluster's own
+    of :class:`~lumera.image.worker.Worker`, and so is ``backend`` ("torch",
+    "onnx" for ONNX Runtime, "auto" for the faster, measured; see
+    :mod:`lumera.upscale.backend`); ``verbose`` lets a cluster's own
     log lines through. Per-image problems are in the Summary; a model that
     cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
     that make no plan :class:`~lumera.batch.planner.PlanError`.
@@ -106,7 +108,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
     start = time.perf_counter()
     video = replace(video or VideoOptions(), alpha=alpha)
-    problem = check_options(video)
+    problem = check_options(video) or _backend_problem(backend)
     if problem is not None:
         from lumera.batch.planner import PlanError
 
@@ -138,7 +140,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
             _tell(progress, text)
 
     options = {"device": device, "tile": tile, "precision": precision,
-               "model_name": loaded.name, "alpha": alpha, "hdr": hdr}
+               "model_name": loaded.name, "alpha": alpha, "hdr": hdr, "backend": backend}
     on_result = progress.result if progress is not None else None
     # Only the checkpoint's bytes go on: the workers build the model the job runs,
     # and the descriptor that recognised it is not kept beside theirs.
@@ -252,6 +254,15 @@ def _depth_name(fmt: str, depth: int) -> str:
     if fmt == "OpenEXR":
         return "half" if depth == 16 else "float32"
     return f"{depth}-bit"
+
+
+def _backend_problem(backend: str) -> str | None:
+    """Why ``backend`` cannot run here (checked before anything is loaded), or None."""
+    from lumera.upscale.core.available import BACKENDS, onnx_problem
+
+    if backend not in BACKENDS:
+        return f"backend must be one of {', '.join(BACKENDS)}, got {backend!r}"
+    return onnx_problem() if backend == "onnx" else None
 
 
 def _check_precision(loaded: object, precision: str) -> None:

@@ -115,6 +115,10 @@ def _parser() -> argparse.ArgumentParser:
                     help="tile side in pixels for large images, 0 never to tile (default: auto)")
     up.add_argument("--precision", default="auto", choices=["auto", "fp32", "fp16", "bf16"],
                     help="arithmetic of the network (default: auto)")
+    up.add_argument("--backend", default="torch", choices=["torch", "onnx", "auto"],
+                    help="what runs the network: torch (PyTorch, the default), onnx (ONNX "
+                         "Runtime; the model is exported once and cached) or auto (the "
+                         "faster of the two, measured once per model and tile size)")
     up.add_argument("--format", default="same", choices=["same", "png", "tif", "jpg", "exr"],
                     dest="fmt", help="output format (default: same as the input)")
     up.add_argument("--bit-depth", type=int, choices=[8, 16], metavar="8|16",
@@ -263,6 +267,26 @@ def _size(n: int) -> str:
     return f"{n} B"
 
 
+def _ray_device_problem(device: str) -> str | None:
+    """Why ``--device cpu`` cannot run on a cluster with the real CuPy, else None.
+
+    Ray hides every GPU from an actor that asks for none (it sets
+    ``CUDA_VISIBLE_DEVICES`` to ""), and lumera's images live in GPU memory:
+    such an actor's CuPy reaches no device.  The stand-in CuPy needs none.
+    """
+    if device != "cpu":
+        return None
+    from lumera.engine.device import is_standin
+
+    try:
+        if is_standin():
+            return None
+    except ImportError:
+        pass
+    return ("--device cpu with --ray: Ray hides the GPUs from workers that ask for none, and "
+            "lumera keeps images in GPU memory; use --device cuda (or auto)")
+
+
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
     from lumera.engine.device import DeviceError, cupy_problem, is_standin
@@ -273,7 +297,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     # With --ray the images are placed on the workers, which check for
     # themselves; this machine may have no GPU.
-    problem = cupy_problem() if args.ray is None else None
+    problem = cupy_problem() if args.ray is None else _ray_device_problem(args.device)
     if problem is not None:
         _say(f"error: {problem}")
         return EXIT_FAILED
@@ -290,7 +314,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 quality=args.quality, progress=reporter, ray_address=args.ray,
                 video=VideoOptions(args.container, args.codec, args.crf, args.preset,
                                    tuple(args.encoder_options)),
-                alpha=args.alpha, hdr=args.hdr, verbose=verbose,
+                alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend,
                 model_progress=not args.quiet and sys.stderr.isatty())
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")

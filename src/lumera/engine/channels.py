@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 __all__ = ["ALPHA_MODES", "clipped_pixels", "HdrMap", "hdr_map", "hdr_unmap", "as_tensor",
-           "as_cupy"]
+           "as_cupy", "as_like"]
 
 #: How a batch treats an alpha channel: bicubic resize, through the network, or drop it.
 ALPHA_MODES = ("resize", "model", "drop")
@@ -73,7 +73,7 @@ def hdr_unmap(output: Any, mapping: HdrMap | None) -> Any:
     import torch
 
     back = torch.expm1(as_tensor(output).float() * mapping.span)
-    return as_cupy(back + mapping.low if mapping.low else back)
+    return as_like(output, back + mapping.low if mapping.low else back)
 
 
 def as_tensor(image: Any) -> Any:
@@ -81,6 +81,19 @@ def as_tensor(image: Any) -> Any:
     import torch
 
     return torch.from_dlpack(image)
+
+
+def as_like(image: Any, tensor: Any) -> Any:
+    """``tensor`` where ``image`` lives: a NumPy array for a host image, else a CuPy one.
+
+    An output kept in host memory (a large one) is finished there, never
+    copied back to the device.
+    """
+    import numpy as np
+
+    if isinstance(image, np.ndarray):
+        return tensor.contiguous().numpy()
+    return as_cupy(tensor)
 
 
 def as_cupy(tensor: Any) -> Any:

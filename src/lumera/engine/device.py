@@ -33,8 +33,38 @@ def cupy_problem() -> str | None:
     try:
         count = cupy.cuda.runtime.getDeviceCount()
     except Exception as exc:  # CUDA driver missing or broken
-        return f"CuPy cannot reach a CUDA GPU: {str(exc).strip() or type(exc).__name__}"
-    return None if count > 0 else "CuPy finds no CUDA GPU"
+        return _unreachable(exc)
+    return None if count > 0 else _unreachable(None)
+
+
+# CUDA's cudaErrorInsufficientDriver: the driver is older than the CUDA runtime.
+_INSUFFICIENT_DRIVER = 35
+
+
+def _unreachable(exc: BaseException | None) -> str:
+    """Why CuPy reaches no GPU, in one line that says what to do about it.
+
+    lumera keeps every image in GPU memory through CuPy, so without a GPU
+    that CuPy reaches no device (not even ``cpu``, whose network still takes
+    its images from CuPy) can be served.
+    """
+    import os
+
+    text = (str(exc).strip() or type(exc).__name__) if exc is not None else "no CUDA GPU found"
+    if (getattr(exc, "status", None) == _INSUFFICIENT_DRIVER or "InsufficientDriver" in text
+            or "driver version is insufficient" in text):
+        return (f"CuPy cannot use the NVIDIA driver ({text}): it is older than the CUDA 13 "
+                "that lumera[cuda] installs; update the driver, or install lumera[cuda12] "
+                "(CuPy and nvImageCodec for CUDA 12) with a PyTorch built for CUDA 12")
+    hidden = os.environ.get("CUDA_VISIBLE_DEVICES")
+    if hidden is not None and hidden.strip() in ("", "-1"):
+        return (f"CuPy cannot reach a CUDA GPU ({text}): CUDA_VISIBLE_DEVICES={hidden!r} hides "
+                "them all (Ray does so for workers that ask for no GPU: use --device cuda "
+                "with --ray)")
+    return (f"CuPy cannot reach a CUDA GPU ({text}): lumera keeps images in GPU memory; run "
+            "on a machine with an NVIDIA GPU and lumera[cuda] (lumera[cuda12] for CUDA 12 "
+            "drivers), or put the repository's standins/ folder on PYTHONPATH for a CPU-only "
+            "trial")
 
 
 def cuda_usable() -> bool:

@@ -8,6 +8,7 @@ one. Both kinds of work stand on it: an image's worker
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Callable
 from typing import Any
 
@@ -35,6 +36,10 @@ class DeviceModel:
         hdr: map float images with values outside [0, 1] reversibly into
             [0, 1] for the network and back (see :mod:`lumera.engine.channels`);
             without it such values are clipped.
+        backend: "torch", "onnx" (ONNX Runtime) or "auto" (the faster of the
+            two, measured); see :mod:`lumera.upscale.backend`.  The network
+            is exported and its session made here, once; a network that
+            does not export runs on PyTorch, and :meth:`take_model_note` says so.
 
     ``engine`` is the tiled upscaler (``engine.get(image)``) that the video
     paths drive frame by frame; :meth:`upscale` adds alpha and the HDR
@@ -44,12 +49,15 @@ class DeviceModel:
 
     def __init__(self, model_bytes: bytes, *, device: str = "auto", tile: int | str = "auto",
                  precision: str = "auto", model_name: str = "model", alpha: str = "resize",
-                 hdr: bool = False) -> None:
+                 hdr: bool = False, backend: str = "torch") -> None:
         from lumera.engine.channels import ALPHA_MODES
         from lumera.engine.device import DeviceError, cupy_problem, resolve_device
+        from lumera.upscale.core.available import BACKENDS
 
         if alpha not in ALPHA_MODES:
             raise ValueError(f"alpha must be one of {', '.join(ALPHA_MODES)}, got {alpha!r}")
+        if backend not in BACKENDS:
+            raise ValueError(f"backend must be one of {', '.join(BACKENDS)}, got {backend!r}")
         # Checked where the images are placed: here, which on a cluster is
         # the worker's machine, not the driver's.
         problem = cupy_problem()
@@ -69,7 +77,38 @@ class DeviceModel:
         self.scale = int(self.upscaler.scale)
         self.face = self.upscaler.purpose == "FaceSR"
         self._tile_progress: TileProgress | None = None
+        self._model_note: str | None = None
+        self._model_note_lock = threading.Lock()
+        self.upscaler = self._backend(self.upscaler, model_bytes, backend)
         self.engine = _engine(self.upscaler, tile, precision, self._on_tile)
+        self._prepare()
+
+    def take_model_note(self) -> str | None:
+        """What is to be said once about the model (it runs on PyTorch after all, ...)."""
+        with self._model_note_lock:
+            note, self._model_note = self._model_note, None
+        return note
+
+    def _backend(self, upscaler: Any, model_bytes: bytes, backend: str) -> Any:
+        from lumera.upscale.backend import with_backend
+
+        try:
+            return with_backend(upscaler, model_bytes, backend)
+        except RuntimeError as exc:
+            raise ModelError(f"{self.model_name}: {one_line(exc)}") from None
+
+    def _prepare(self) -> None:
+        """Export the network and make its session now rather than at the first tile."""
+        prepare = getattr(self.upscaler, "onnx_runner", None)
+        if prepare is None:
+            return
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # said once through take_model_note instead
+            with self._device_scope():
+                prepare(self.engine.dtype)
+        self._model_note = self.upscaler.note
 
     def upscale(self, image: Any, progress: TileProgress | None = None) -> Any:
         """The upscaled image (float32, same channel order and channels)."""
@@ -92,19 +131,20 @@ class DeviceModel:
                             rest = image[..., 3:].astype(cp.float32)
                             mapped = cp.concatenate([mapped, rest], axis=2)
                         image = mapped
+                # The output may be kept in host memory (a NumPy array) when
+                # it is large; it is finished there, never copied back.
                 out = self._sized(self.engine.get(image), image)
                 if mapping is not None:
                     out = _with_colour(out, pixels.hdr_unmap(_colour(out), mapping))
                 if alpha is not None:
-                    import cupy as cp
-
                     alpha_out = self._sized(self.engine.get(alpha), alpha).clip(0.0, 1.0)
-                    out = cp.concatenate([out, alpha_out[..., None]], axis=2)
+                    out = _with_alpha(out, alpha_out)
+                # Read on the job's device, where the output's last writes are queued.
+                if not_finite(out):
+                    raise ValueError("the model's output is not finite (NaN or infinity); "
+                                     "nothing written")
         finally:
             self._tile_progress = None
-        if not_finite(out):
-            raise ValueError("the model's output is not finite (NaN or infinity); "
-                             "nothing written")
         return out
 
     def _sized(self, out: Any, image: Any) -> Any:
@@ -176,9 +216,34 @@ def _with_colour(image: Any, colour: Any) -> Any:
     """``image`` with its colour channels replaced by ``colour``."""
     if image.ndim == 2 or image.shape[2] <= 3:
         return colour
+    import numpy as np
+
+    if isinstance(image, np.ndarray):
+        image[..., :3] = colour  # in place: a host output is not copied again
+        return image
     import cupy as cp
 
     return cp.concatenate([colour, image[..., 3:]], axis=2)
+
+
+def _with_alpha(out: Any, alpha: Any) -> Any:
+    """``out`` (colour, on the device or the host) with ``alpha`` as a 4th channel."""
+    import cupy as cp
+    import numpy as np
+
+    if isinstance(out, np.ndarray):
+        from lumera.io.transfer import copy_to_host
+
+        whole = np.empty((*out.shape[:2], out.shape[2] + 1), out.dtype)
+        whole[..., :-1] = out
+        if isinstance(alpha, np.ndarray):
+            whole[..., -1] = alpha
+        else:
+            copy_to_host(alpha.astype(out.dtype, copy=False), whole[..., -1])
+        return whole
+    if isinstance(alpha, np.ndarray):  # only the (smaller) alpha output went to the host
+        alpha = cp.asarray(alpha)
+    return cp.concatenate([out, alpha[..., None]], axis=2)
 
 
 def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress) -> Any:

@@ -121,7 +121,7 @@ class _Pipeline:
             out = box.pop()  # the one reference: released once its pixels are on the host
             if error is None:
                 try:
-                    out = self.worker.to_host(out)
+                    out = self.worker.to_host(out, job, dtype)
                     written = self.worker.write(job, out, dtype)
                     result = Result(job.source, written, "done", time.perf_counter() - start)
                 except Exception as exc:

@@ -20,7 +20,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from lumera.engine.channels import (ALPHA_MODES, HdrMap, as_cupy, as_tensor, clipped_pixels,
+from lumera.engine.channels import (ALPHA_MODES, HdrMap, as_like, as_tensor, clipped_pixels,
                                     hdr_map, hdr_unmap)
 
 __all__ = ["ALPHA_MODES", "read", "associated", "convert_alpha", "clipped_pixels",
@@ -98,4 +98,4 @@ def convert_alpha(image: Any, source: str, target: str) -> Any:
         colour = colour * alpha
     else:
         colour = colour / torch.where(alpha > 0, alpha, torch.ones_like(alpha))
-    return as_cupy(torch.cat([colour, alpha], dim=2))
+    return as_like(image, torch.cat([colour, alpha], dim=2))

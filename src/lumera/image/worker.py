@@ -74,41 +74,75 @@ class Worker(DeviceModel):
                                 "(--hdr keeps them)")
         return image
 
+    def to_host(self, image: Any, job: Job | None = None,
+                source_dtype: str | None = None) -> Any:
+        """``image``'s pixels in host memory, as the writer takes them.
+
+        With ``job`` (and the source's ``source_dtype``) the pixels are made
+        ready for the job's target first, on the image's device: alpha
+        converted or dropped, and float samples quantised to the 8 or 16
+        bits written, so that the copy moves those bytes only. Callers
+        rebind their one reference to the result, so the device array is
+        released as soon as its copy exists, before encoding.
+        """
+        from lumera.io.picsave import _to_host
+
+        if job is None:
+            return _to_host(image)
+        with _scope_of(image):
+            image, depth = self._prepare(job, image, source_dtype or str(image.dtype))
+            return _Ready(_to_host(image, _quantised_depth(job, image, depth)), depth)
+
     def write(self, job: Job, image: Any, source_dtype: str) -> str:
-        """Write ``image`` to the job's target at the depth the job asks for."""
+        """Write ``image`` to the job's target at the depth the job asks for.
+
+        ``image`` is an image (on the device or in host memory) or what
+        :meth:`to_host` gave for this job.
+        """
+        import os
+
+        from lumera.io.picsave import picsave
+
+        os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)
+        if isinstance(image, _Ready):
+            pixels, depth = image.pixels, image.depth
+        else:
+            with _scope_of(image):
+                pixels, depth = self._prepare(job, image, source_dtype)
+        lines: list[str] = []
+        try:
+            with captured() as lines, _scope_of(pixels):
+                return picsave(job.target, pixels, bit_depth=depth, quality=job.quality)
+        finally:
+            self._keep(job, lines)
+
+    def _prepare(self, job: Job, image: Any, source_dtype: str) -> tuple[Any, int]:
+        """``image`` in the target format's alpha convention, and the depth to write it at."""
         import os
 
         from lumera.image import pixels
-        from lumera.io.picsave import FORMATS, picsave
 
-        os.makedirs(os.path.dirname(os.path.abspath(job.target)), exist_ok=True)
-        with self._device_scope():
-            ext = os.path.splitext(job.target)[1].lower()
-            if image.ndim == 3 and image.shape[2] == 4:
-                if FORMATS.get(ext, ("", ()))[0] == "JPEG":
-                    image = image[..., :3]  # JPEG holds no alpha
-                else:
-                    image = pixels.convert_alpha(image, job.source, job.target)
-            depth = output_depth(job, source_dtype)
-            if depth == 16 and ext == ".exr" and exceeds_half(image):
-                if job.bit_depth == 16:
-                    raise ValueError(f"values beyond {HALF_MAX:g} do not fit half floats "
-                                     "(bit depth 16 asked for half; leave it out to write "
-                                     "float32)")
-                depth = 32
-                self._keep(job, [], note=f"values beyond {HALF_MAX:g}: written as float32 EXR "
-                                         "(half floats would make them infinite)")
-            if self.hdr and ext != ".exr" and depth != 32:
-                clipped = pixels.clipped_pixels(image)
-                if clipped:
-                    self._note(job, f"{clipped} pixels outside [0, 1] clipped: "
-                                    f"{FORMATS[ext][0]} holds only [0, 1] (EXR keeps them)")
-            lines: list[str] = []
-            try:
-                with captured() as lines:
-                    return picsave(job.target, image, bit_depth=depth, quality=job.quality)
-            finally:
-                self._keep(job, lines)
+        ext = os.path.splitext(job.target)[1].lower()
+        if image.ndim == 3 and image.shape[2] == 4:
+            if FORMATS.get(ext, ("", ()))[0] == "JPEG":
+                image = image[..., :3]  # JPEG holds no alpha
+            else:
+                image = pixels.convert_alpha(image, job.source, job.target)
+        depth = output_depth(job, source_dtype)
+        if depth == 16 and ext == ".exr" and exceeds_half(image):
+            if job.bit_depth == 16:
+                raise ValueError(f"values beyond {HALF_MAX:g} do not fit half floats "
+                                 "(bit depth 16 asked for half; leave it out to write "
+                                 "float32)")
+            depth = 32
+            self._keep(job, [], note=f"values beyond {HALF_MAX:g}: written as float32 EXR "
+                                     "(half floats would make them infinite)")
+        if self.hdr and ext != ".exr" and depth != 32:
+            clipped = pixels.clipped_pixels(image)
+            if clipped:
+                self._note(job, f"{clipped} pixels outside [0, 1] clipped: "
+                                f"{FORMATS[ext][0]} holds only [0, 1] (EXR keeps them)")
+        return image, depth
 
     def pop_messages(self, job: Job) -> tuple[str | None, list[str]]:
         """This worker's note and the libraries' messages about ``job``, forgotten here."""
@@ -121,6 +155,9 @@ class Worker(DeviceModel):
         with self._lock:
             remarks = self._remarks.pop(job.source, Remarks())
         remarks.attach(result)
+        model_note = self.take_model_note()
+        if model_note is not None:
+            result.notes = (model_note, *result.notes)
         if result.status == "failed" and result.messages and result.error is not None:
             first = damage(result.messages) or result.messages[0]
             if first not in result.error:
@@ -152,7 +189,7 @@ class Worker(DeviceModel):
             dtype = str(image.dtype)
             out = self.upscale(image, progress)
             del image
-            out = self.to_host(out)
+            out = self.to_host(out, job, dtype)
             written = self.write(job, out, dtype)
         except Exception as exc:
             return self.finish(Result(job.source, job.target, "failed",
@@ -174,6 +211,39 @@ def output_depth(job: Job, source_dtype: str) -> int:
         return depth
     # Nearest the format holds: float to 16-bit PNG, 16-bit to 8-bit JPEG, 8-bit to half EXR.
     return min(depths, key=lambda d: (abs(d - depth), -d))
+
+
+class _Ready:
+    """Host pixels made ready for one job's target, and the depth to write them at."""
+
+    __slots__ = ("pixels", "depth")
+
+    def __init__(self, pixels: Any, depth: int) -> None:
+        self.pixels = pixels
+        self.depth = depth
+
+
+def _scope_of(image: Any) -> Any:
+    """The device scope of a CuPy array (its own device); nothing for host arrays."""
+    import contextlib
+
+    device = getattr(image, "device", None)
+    if device is None or not hasattr(device, "__enter__"):
+        return contextlib.nullcontext()
+    return device
+
+
+def _quantised_depth(job: Job, image: Any, depth: int) -> int | None:
+    """The depth picsave would quantise ``image``'s float samples to, else None."""
+    import numpy as np
+
+    from lumera.io.picsave import _device_depth
+
+    ext = job.target[job.target.rfind("."):].lower()
+    if isinstance(image, np.ndarray) or ext not in FORMATS:
+        return None
+    fmt, depths = FORMATS[ext]
+    return _device_depth(image, depth, fmt, depths)
 
 
 def _renamed(exc: Exception, name: str, source: str) -> Exception:

@@ -15,19 +15,24 @@ The only copies made are the ones the data requires:
   import negative strides;
 * ``to_tensor`` moves the tensor when ``device`` names another device;
 * bfloat16 tensors are widened to float32, which CuPy has no type for;
-* a tensor in host memory (an upscaler on the CPU) is copied to the device
-  by ``to_cupy``, since CuPy imports only device memory (``cupy.from_dlpack``
-  refuses every producer whose DLPack device is the CPU).
+* a tensor in host memory (an upscaler on the CPU), pinned or not, is copied
+  to CuPy's current device by ``to_cupy``, since CuPy imports only device
+  memory (``cupy.from_dlpack`` refuses the CPU and pinned host memory,
+  DLPack's kDLCUDAHost, alike).
 
-On CUDA the exchange runs on the streams each side is using: the consumer's
-stream first waits for the producer's, the capsule is made while CuPy's
-current stream is the one PyTorch will use (so CuPy's per-thread default
-stream, ``CUPY_CUDA_PER_THREAD_DEFAULT_STREAM=1``, is no obstacle), and a
-tensor handed to CuPy is recorded on CuPy's stream, so that PyTorch's caching
-allocator does not reuse its memory while CuPy's work on it may still run.
+On CUDA the exchange runs on the streams each side is using.  ``to_tensor``:
+PyTorch's stream first waits for the work CuPy queued on its own, and the
+capsule is made while CuPy's current stream is PyTorch's.  ``to_cupy``: the
+array is made on the tensor's own device; CuPy hands its current stream to
+PyTorch, except the per-thread default stream
+(``CUPY_CUDA_PER_THREAD_DEFAULT_STREAM=1``), which PyTorch refuses
+("per-thread default stream is not supported."): then the capsule is made on
+PyTorch's stream and CuPy's stream waits for it.  A tensor handed to CuPy is
+recorded on CuPy's stream, so that PyTorch's caching allocator does not
+reuse its memory while CuPy's work on it may still run.
 """
 
-from contextlib import nullcontext
+from contextlib import ExitStack, nullcontext
 from typing import Any
 
 import cupy as cp
@@ -37,18 +42,24 @@ __all__ = ["to_cupy", "to_tensor"]
 
 _DLPACK_CPU = 1
 _DLPACK_CUDA = 2
+_DLPACK_CUDA_HOST = 3  # pinned host memory
+_HOST_MEMORY = (_DLPACK_CPU, _DLPACK_CUDA_HOST)
+_PER_THREAD_STREAM = 2  # cudaStreamPerThread
 
 
 def _torch_stream_scope(image: Any) -> Any:
-    """While importing a CUDA array into PyTorch: CuPy's stream set to PyTorch's.
+    """While importing a CUDA array into PyTorch: its device current, CuPy's stream PyTorch's.
 
-    PyTorch's current stream waits for the work CuPy has queued on its own
-    current stream before the array is read.
+    PyTorch's current stream on the array's device waits for the work CuPy
+    has queued on its own current stream of that device before the array is
+    read.
     """
     where = getattr(image, "__dlpack_device__", None)
     kind, index = where() if where is not None else (None, None)
     if kind != _DLPACK_CUDA:
         return nullcontext()
+    scope = ExitStack()
+    scope.enter_context(cp.cuda.Device(index))
     consumer = torch.cuda.current_stream(torch.device("cuda", index))
     producer = cp.cuda.get_current_stream()
     torch_stream = cp.cuda.ExternalStream(consumer.cuda_stream, index)
@@ -56,7 +67,8 @@ def _torch_stream_scope(image: Any) -> Any:
         ready = cp.cuda.Event(disable_timing=True)
         ready.record(producer)
         torch_stream.wait_event(ready)
-    return torch_stream
+    scope.enter_context(torch_stream)
+    return scope
 
 
 def to_tensor(image, device=None):
@@ -89,8 +101,9 @@ def to_cupy(tensor):
     """Turn a (1, C, H, W) or (C, H, W) tensor into an H x W x C CuPy image.
 
     The result views the tensor's memory (no copy) when the tensor is in
-    device memory; a tensor that requires gradients is detached first.  A
-    tensor in host memory is copied to CuPy's current device.
+    device memory, and lives on the tensor's device; a tensor that requires
+    gradients is detached first.  A tensor in host memory (pinned or not) is
+    copied to CuPy's current device.
     """
     if tensor.ndim == 4:
         if tensor.shape[0] != 1:
@@ -106,12 +119,31 @@ def to_cupy(tensor):
     if tensor.dtype == torch.bfloat16:
         tensor = tensor.float()
     tensor = tensor.permute(1, 2, 0)
-    if tensor.__dlpack_device__()[0] == _DLPACK_CPU:
+    kind, index = tensor.__dlpack_device__()
+    if kind in _HOST_MEMORY:
         # CuPy imports only device memory: the explicit host-to-device copy.
         return cp.asarray(tensor.numpy())
-    image = cp.from_dlpack(tensor)
-    if tensor.device.type == "cuda":
-        stream = cp.cuda.get_current_stream()
-        if stream.ptr != torch.cuda.current_stream(tensor.device).cuda_stream:
-            tensor.record_stream(torch.cuda.ExternalStream(stream.ptr, device=tensor.device))
+    with cp.cuda.Device(index):
+        return _adopt(tensor, index)
+
+
+def _adopt(tensor: Any, index: int) -> Any:
+    """``cupy.from_dlpack(tensor)`` on the tensor's device, ordered on CuPy's current stream."""
+    stream = cp.cuda.get_current_stream()
+    is_cuda = tensor.device.type == "cuda"
+    if stream.ptr != _PER_THREAD_STREAM:
+        image = cp.from_dlpack(tensor)
+    else:
+        # PyTorch refuses the per-thread default stream: exchange on PyTorch's
+        # own stream (the legacy default stream where PyTorch's is unknown,
+        # which the per-thread one is ordered after), then wait for it here.
+        handle = torch.cuda.current_stream(tensor.device).cuda_stream if is_cuda else 0
+        exchange = cp.cuda.ExternalStream(handle, index)
+        with exchange:
+            image = cp.from_dlpack(tensor)
+        ready = cp.cuda.Event(disable_timing=True)
+        ready.record(exchange)
+        stream.wait_event(ready)
+    if is_cuda and stream.ptr != torch.cuda.current_stream(tensor.device).cuda_stream:
+        tensor.record_stream(torch.cuda.ExternalStream(stream.ptr, device=tensor.device))
     return image

@@ -99,13 +99,15 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
                             container: str | None = None,
                             segment_seconds: float = SEGMENT_SECONDS,
                             say: Callable[[str], None] | None = None,
-                            on_segment: Callable[[Segment], None] | None = None) -> None:
+                            on_segment: Callable[[Segment], None] | None = None,
+                            backend: str = "torch") -> None:
     """Upscale the video ``source`` into ``output`` with ``model``, resumably.
 
     ``model`` is a checkpoint file or a built-in name.  The video stream is
     upscaled in segments of about ``segment_seconds`` encoded with ``codec``
     (default: the input's family), ``crf``, ``preset`` and
-    ``encoder_options``; every other stream is copied.  Raises
+    ``encoder_options``; every other stream is copied.  ``backend`` is the
+    model's (see :class:`lumera.engine.worker.DeviceModel`).  Raises
     :class:`lumera.video.segmented.VideoFailed` (and the errors of the
     index and the work folder) when the video cannot be finished.
     """
@@ -115,7 +117,7 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
 
     loaded = load_model(model)
     worker = DeviceModel(loaded.data, device=device, tile=tile, precision=precision,
-                         model_name=loaded.name)
+                         model_name=loaded.name, backend=backend)
     upscale_engine_resumable(source, output, worker.engine, loaded.scale,
                              model_identity(loaded.data),
                              {"tile": tile, "precision": precision}, codec=codec, crf=crf,

@@ -370,18 +370,21 @@ class UpscaleFilter:
         tags = self._tags_of(frame)
         if self._first is None:
             self._first = tags
-        return cupy.asarray(to_bgr(frame, tags))
+        pixels = to_bgr(frame, tags)
+        # Uploaded to the engine's device, where its work on the frame runs.
+        with cupy.cuda.Device(_device_of(self._engine)):
+            return cupy.asarray(pixels)
 
     def upscale(self, image: Any, pts: int) -> Any:
         return self._engine.get(image)
 
     def to_frame(self, image: Any) -> Any:
-        import cupy
         import numpy as np
 
+        from lumera.io.transfer import to_host
         from lumera.video.color import from_bgr
 
-        out = np.asarray(cupy.asnumpy(image))
+        out = image if isinstance(image, np.ndarray) else to_host(image)
         if not np.isfinite(out).all():
             raise SegmentError("the upscaler gave a result that is not finite")
         assert self._first is not None
@@ -391,3 +394,11 @@ class UpscaleFilter:
     def __call__(self, frame: Any) -> Any:
         """All three steps at once."""
         return self.to_frame(self.upscale(self.to_input(frame), frame.pts))
+
+
+def _device_of(engine: Any) -> int:
+    """The CUDA device an engine's upscaler works on (the current one when it names none)."""
+    import cupy
+
+    device_id = getattr(getattr(engine, "upscaler", None), "device_id", None)
+    return cupy.cuda.Device().id if device_id is None else int(device_id)

@@ -15,14 +15,23 @@ stream of the thread), ``ExternalStream(ptr)``, ``get_current_stream()``,
 runs asynchronously, so waiting returns at once; every host wait is counted
 in ``cupy._standin.counters["syncs"]``.  ``alloc_pinned_memory`` gives host
 buffers that copies count as pinned.
+
+Streams and events belong to the device current when they were made, as in
+CUDA; recording an event on a stream of another device raises CUDA's
+``cudaErrorInvalidResourceHandle``.  The default streams (``Stream.null``,
+the legacy one, and ``Stream.ptds``, the per-thread one) are each device's
+own.  With ``CUPY_CUDA_PER_THREAD_DEFAULT_STREAM=1`` a thread's current
+stream is the per-thread default stream (handle 2) unless it entered
+another, as in CuPy; the stand-in reads the variable at every call.
 """
 
 import threading
 
 from . import memory, runtime
-from .memory import PinnedMemoryPointer, alloc_pinned_memory
+from .memory import PinnedMemoryPointer, PinnedMemoryPool, alloc_pinned_memory
 
 __all__ = ["Device", "Event", "ExternalStream", "MemoryPointer", "PinnedMemoryPointer",
+           "PinnedMemoryPool",
            "Stream", "alloc_pinned_memory", "get_current_stream", "get_device_id",
            "is_available", "memory", "runtime"]
 
@@ -137,7 +146,12 @@ class _BaseStream:
 
     def __init__(self, ptr, device_id):
         self.ptr = ptr
-        self.device_id = device_id
+        self._device_id = device_id
+
+    @property
+    def device_id(self):
+        # The default streams are each device's own.
+        return runtime.getDevice() if self._device_id is None else self._device_id
 
     def __enter__(self):
         streams = _streams()
@@ -178,17 +192,17 @@ _next_stream = [0x1000]
 
 
 class Stream(_BaseStream):
-    """A new stream (``null=True``: the legacy default stream, ``ptr`` 0)."""
+    """A new stream (``null=True``: the legacy default stream, ``ptr`` 0; ``ptds``: 2)."""
 
     def __init__(self, null=False, non_blocking=False, ptds=False, priority=None):
         if null:
-            ptr = 0
+            ptr, device = 0, None
         elif ptds:
-            ptr = 2
+            ptr, device = 2, None
         else:
             _next_stream[0] += 0x10
-            ptr = _next_stream[0]
-        super().__init__(ptr, runtime.getDevice())
+            ptr, device = _next_stream[0], runtime.getDevice()
+        super().__init__(ptr, device)
         self.non_blocking = non_blocking
 
 
@@ -200,6 +214,9 @@ class ExternalStream(_BaseStream):
 
 
 Stream.null = Stream(null=True)
+Stream.ptds = Stream(ptds=True)
+
+_PTDS_VARIABLE = "CUPY_CUDA_PER_THREAD_DEFAULT_STREAM"
 
 
 def _streams():
@@ -211,20 +228,27 @@ def _streams():
 
 def get_current_stream(device_id=-1):
     """The calling thread's current stream (the null stream unless one is entered)."""
+    import os
+
     stack = _streams()
     if stack:
         return stack[-1]
-    return getattr(_local, "current_stream", Stream.null)
+    default = Stream.ptds if os.environ.get(_PTDS_VARIABLE, "0") not in ("", "0") else Stream.null
+    return getattr(_local, "current_stream", default)
 
 
 class Event:
-    """A point in a stream's work that others may wait for."""
+    """A point in a stream's work that others may wait for (made on the current device)."""
 
     def __init__(self, block=False, disable_timing=False, interprocess=False):
         self.stream = None
+        self.device_id = runtime.getDevice()
 
     def record(self, stream=None):
-        self.stream = get_current_stream() if stream is None else stream
+        stream = get_current_stream() if stream is None else stream
+        if stream.device_id != self.device_id:
+            raise runtime.CUDARuntimeError(runtime.errorInvalidResourceHandle)
+        self.stream = stream
 
     def synchronize(self):
         from .. import _standin

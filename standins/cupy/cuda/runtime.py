@@ -1,11 +1,19 @@
 """Stand-in for ``cupy.cuda.runtime``: device numbering without a GPU.
 
 Mirrors the few runtime calls the project uses: ``getDevice``,
-``setDevice``, ``getDeviceCount``, ``memGetInfo`` and ``CUDARuntimeError``.  The number of
+``setDevice``, ``getDeviceCount``, ``memGetInfo``, ``deviceCanAccessPeer``,
+``deviceEnablePeerAccess`` and ``CUDARuntimeError``.  The number of
 "devices" comes from the environment variable ``CUPY_STANDIN_DEVICE_COUNT``
 (default 1), read at every call so tests can change it.  The current device
 is per thread, as with the CUDA runtime; a new thread starts on device 0.
 No driver is involved: a device here is only a number.
+
+Peer access: ``CUPY_STANDIN_PEER_ACCESS=1`` makes every pair of devices able
+to reach each other's memory (``deviceCanAccessPeer`` gives 1); unset or 0,
+no pair can, as on machines without NVLink or a shared PCIe switch.  Access
+that was switched on (``deviceEnablePeerAccess``, or CuPy's kernels doing it
+for their operands) is process-wide, as in CUDA; ``_reset_peer_access()``
+(not CUDA) forgets it.
 """
 
 import os
@@ -13,6 +21,8 @@ import threading
 
 __all__ = [
     "CUDARuntimeError",
+    "deviceCanAccessPeer",
+    "deviceEnablePeerAccess",
     "errorInvalidDevice",
     "errorNoDevice",
     "getDevice",
@@ -23,13 +33,25 @@ __all__ = [
 
 errorNoDevice = 100
 errorInvalidDevice = 101
+errorInvalidResourceHandle = 400
+errorPeerAccessUnsupported = 217
+errorPeerAccessAlreadyEnabled = 704
 
 _MESSAGES = {
     errorNoDevice: ("cudaErrorNoDevice", "no CUDA-capable device is detected"),
     errorInvalidDevice: ("cudaErrorInvalidDevice", "invalid device ordinal"),
+    errorInvalidResourceHandle: ("cudaErrorInvalidResourceHandle", "invalid resource handle"),
+    errorPeerAccessUnsupported: ("cudaErrorPeerAccessUnsupported",
+                                 "peer access is not supported between these two devices"),
+    errorPeerAccessAlreadyEnabled: ("cudaErrorPeerAccessAlreadyEnabled",
+                                    "peer access is already enabled"),
 }
 
 _COUNT_VARIABLE = "CUPY_STANDIN_DEVICE_COUNT"
+_PEER_VARIABLE = "CUPY_STANDIN_PEER_ACCESS"
+
+# (device, peer) pairs whose access was switched on: device may read peer's memory.
+_peer_enabled = set()
 
 _local = threading.local()
 
@@ -68,10 +90,38 @@ def getDevice():
 
 def setDevice(device):
     """Make ``device`` the calling thread's current device."""
-    count = getDeviceCount()
+    _local.device = _ordinal(device, getDeviceCount())
+
+
+def _ordinal(device, count):
     if not isinstance(device, int) or isinstance(device, bool) or not 0 <= device < count:
         raise CUDARuntimeError(errorInvalidDevice)
-    _local.device = device
+    return device
+
+
+def deviceCanAccessPeer(device, peerDevice):
+    """1 when ``device`` can reach ``peerDevice``'s memory (``CUPY_STANDIN_PEER_ACCESS``)."""
+    count = getDeviceCount()
+    _ordinal(device, count)
+    _ordinal(peerDevice, count)
+    if device == peerDevice:
+        return 0  # as CUDA: a device is not its own peer
+    return 1 if os.environ.get(_PEER_VARIABLE, "0") not in ("", "0") else 0
+
+
+def deviceEnablePeerAccess(peerDevice):
+    """Let the current device reach ``peerDevice``'s memory, as ``cudaDeviceEnablePeerAccess``."""
+    current = getDevice()
+    if not deviceCanAccessPeer(current, peerDevice):
+        raise CUDARuntimeError(errorPeerAccessUnsupported)
+    if (current, peerDevice) in _peer_enabled:
+        raise CUDARuntimeError(errorPeerAccessAlreadyEnabled)
+    _peer_enabled.add((current, peerDevice))
+
+
+def _reset_peer_access():
+    """Forget every switched-on peer access (stand-in only, for tests)."""
+    _peer_enabled.clear()
 
 
 _UNLIMITED = 1 << 40

@@ -6,9 +6,17 @@ far as code that decodes a file and hands the result to CuPy uses it:
 * ``Decoder(device_id=-1, max_num_cpu_threads=0, backends=None, options="")``
   and ``Decoder.read(code_stream, *, image=None, params=None, cuda_stream=0)``
   (``decode`` alike), which takes a ``CodeStream`` and returns an ``Image``,
-  or ``None`` when the file cannot be decoded;
+  or ``None`` when the pixels cannot be decoded;
 * ``CodeStream(filename)`` (a ``str`` or path-like file name; bytes are the
-  encoded data itself, as in the real module);
+  encoded data itself, as in the real module).  As in 0.9, a file that
+  cannot be mapped (missing, empty, a folder, unreadable) raises
+  ``RuntimeError("Failed to create code stream")`` when the code stream is
+  made, after an ``[ERROR]`` line naming the file on the process's standard
+  error (file descriptor 2, as the library's logger writes it).  Data whose
+  format is not recognised makes a code stream whose image information
+  (``width``, ``height``, ``num_channels``, ``dtype``, ``codec_name``, its
+  ``repr``) raises ``RuntimeError("Failed to get image info")``, and so does
+  ``Decoder.read`` of it; neither message names the file;
 * ``DecodeParams(apply_exif_orientation=True, color_spec=ColorSpec.SRGB,
   allow_any_depth=False)`` with the real defaults and their effect: colour
   comes back as 8-bit interleaved RGB (16-bit files scaled down, grey files
@@ -34,6 +42,7 @@ Differences from the real module:
 
 import enum
 import os
+import sys
 
 import cv2
 import numpy
@@ -69,35 +78,92 @@ class DecodeParams:
                 f"color_spec={self.color_spec}, allow_any_depth={self.allow_any_depth})")
 
 
+# Signatures of the formats whose header the stand-in parses (its decoders'
+# formats): PNG, JPEG, TIFF (both byte orders), BMP, JPEG 2000 (file and code
+# stream), PNM, and WebP (RIFF....WEBP).
+_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"II*\x00", b"MM\x00*", b"BM",
+               b"\x00\x00\x00\x0cjP  \r\n\x87\n", b"\xff\x4f\xff\x51",
+               b"P1", b"P2", b"P3", b"P4", b"P5", b"P6")
+
+
+def _recognised(data):
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return True
+    return any(data.startswith(signature) for signature in _SIGNATURES)
+
+
+def _log_error(text):
+    """An error line as the library's logger writes it (to file descriptor 2, in red)."""
+    try:
+        sys.stderr.flush()
+    except (AttributeError, ValueError, OSError):
+        pass
+    try:
+        os.write(2, f"\x1b[0;31m[ERROR] \x1b[0m[nvimgcodec] {text}\n".encode("utf-8", "replace"))
+    except OSError:
+        pass
+
+
+_CODECS = ((b"\x89PNG", "png"), (b"\xff\xd8\xff", "jpeg"), (b"II*\x00", "tiff"),
+           (b"MM\x00*", "tiff"), (b"BM", "bmp"), (b"\x00\x00\x00\x0cjP", "jpeg2k"),
+           (b"\xff\x4f\xff\x51", "jpeg2k"), (b"P", "pnm"), (b"RIFF", "webp"))
+
+
 class CodeStream:
     """An encoded image: a file named by its path, or the file's bytes."""
 
-    __slots__ = ("_source",)
+    __slots__ = ("_source", "_data", "_info")
 
     def __init__(self, source, bitstream_offset=None):
         if isinstance(source, (bytes, bytearray, memoryview)):
-            source = bytes(source)
-        elif isinstance(source, os.PathLike):
-            source = os.fsdecode(source)
-        elif not isinstance(source, str):
-            raise TypeError(f"CodeStream expects a file name or bytes, got {type(source).__name__}")
-        # The file is read when it is decoded; one that cannot be read then
-        # decodes to None.
+            source = data = bytes(source)
+        else:
+            if isinstance(source, os.PathLike):
+                source = os.fsdecode(source)
+            elif not isinstance(source, str):
+                raise TypeError(f"CodeStream expects a file name or bytes, "
+                                f"got {type(source).__name__}")
+            try:
+                with open(source, "rb") as stream:
+                    data = stream.read()
+            except (OSError, ValueError):
+                data = b""
+            if not data:  # the real module maps the file: nothing to map fails too
+                _log_error(f"File mapping failed: {source}")
+                raise RuntimeError("Failed to create code stream")
         self._source = source
+        self._data = data
+        self._info = None
+
+    def _image_info(self):
+        """(height, width, channels, dtype, codec) of the first image, parsed once."""
+        if self._info is None:
+            if not _recognised(self._data):
+                raise RuntimeError("Failed to get image info")
+            codec = next(name for signature, name in _CODECS if self._data.startswith(signature))
+            pixels = cv2.imdecode(numpy.frombuffer(self._data, numpy.uint8), cv2.IMREAD_UNCHANGED)
+            if pixels is None:
+                raise RuntimeError("Failed to get image info")
+            channels = 1 if pixels.ndim == 2 else pixels.shape[2]
+            self._info = (pixels.shape[0], pixels.shape[1], channels, pixels.dtype.name, codec)
+        return self._info
+
+    height = property(lambda self: self._image_info()[0])
+    width = property(lambda self: self._image_info()[1])
+    num_channels = property(lambda self: self._image_info()[2])
+    dtype = property(lambda self: self._image_info()[3])
+    codec_name = property(lambda self: self._image_info()[4])
 
     @property
-    def _data(self):
-        if isinstance(self._source, bytes):
-            return self._source
-        try:
-            with open(self._source, "rb") as stream:
-                return stream.read()
-        except OSError:
-            return b""
+    def num_images(self):
+        if not _recognised(self._data):
+            raise RuntimeError("Failed to get code stream info")
+        return 1
 
     def __repr__(self):
-        return f"CodeStream({self._source!r})" if isinstance(self._source, str) else \
-            f"<CodeStream {len(self._source)} bytes>"
+        height, width, channels, dtype, codec = self._image_info()
+        return (f"CodeStream( codec_name={codec} num_images=1 height={height} width={width} "
+                f"num_channels={channels} dtype={dtype} size={len(self._data)})")
 
 
 _CodeStream = CodeStream
@@ -204,6 +270,8 @@ class Decoder:
         if not isinstance(path, _CodeStream):
             raise TypeError("read(): incompatible function arguments; "
                             f"expected a CodeStream, got {type(path).__name__}")
+        if not _recognised(path._data):
+            raise RuntimeError("Failed to get image info")
         return _decode(path._data, params)
 
     def decode(self, src, *, image=None, params=None, cuda_stream=0):

@@ -17,10 +17,13 @@ or RuntimeError), cuBLAS's ``CUBLAS_STATUS_ALLOC_FAILED`` and cuDNN's
 ``CUDNN_STATUS_ALLOC_FAILED``.  :func:`release` then empties both caching
 allocators that share the GPU, PyTorch's and CuPy's.
 
-The output of an image is allocated by :func:`allocate_output`: on the device
-while it takes at most ``OUTPUT_SHARE`` of the device's memory, else (or when
-the device cannot hold it) in pinned host memory, where the tiles are
-assembled as they come.
+The output of an image is allocated by :func:`allocate_output`: on the current
+device while it takes at most ``OUTPUT_SHARE`` of the device's memory, else
+(or when the device cannot hold it) in ordinary host memory, where the tiles
+are assembled as they come; each tile travels through the bounded pinned
+staging buffers of :mod:`lumera.io.transfer`, so that a large output pins no
+more memory than a small one (CuPy's pinned pool would round the whole
+output up to a power of two and keep it).
 """
 
 from __future__ import annotations
@@ -98,16 +101,14 @@ def release(device: torch.device) -> None:
 
 
 def _on_host(shape: tuple[int, ...]) -> np.ndarray:
-    count = math.prod(shape)
-    buffer = cp.cuda.alloc_pinned_memory(max(count, 1) * 4)
-    return np.frombuffer(buffer, np.float32, count).reshape(shape)
+    return np.empty(shape, np.float32)
 
 
 def allocate_output(shape: tuple[int, ...], device: torch.device) -> Any:
     """A float32 array of ``shape`` for an image's output (see the module docstring).
 
-    A CuPy array on the current device, or a NumPy array in pinned host
-    memory when the output is larger than ``OUTPUT_SHARE`` of the device's
+    A CuPy array on the current device, or a NumPy array in host memory
+    when the output is larger than ``OUTPUT_SHARE`` of the device's
     memory or the device is out of memory even after :func:`release`.
     """
     nbytes = math.prod(shape) * 4

@@ -49,12 +49,15 @@ Choices, per image:
   once the error is handled.
 * The output array: on the device, unless it is larger than a share of the
   device's memory or the device cannot hold it; then it is a NumPy array in
-  pinned host memory, where each tile's output is copied as it comes (see
-  :func:`.memory.allocate_output`).
+  host memory, where each tile's output is copied as it comes, through
+  bounded pinned staging buffers (see :func:`.memory.allocate_output`).
 * Precision: see :mod:`.precision`.  A tile whose reduced-precision output is
   not finite is run again in float32 (one RuntimeWarning per image); the
   tiles' finiteness flags stay on the device and are read once, after the
-  last tile, so that the check costs one synchronisation per image.
+  last tile, so that the check costs one synchronisation per image.  The
+  float32 runs are tiles like the others: where a memory budget chose the
+  tile, they run in pieces of the tile's grid that fit it at float32's
+  larger activations, and out of memory splits them as above.
 
 Colour: BGR in, BGR out, float32.  A 4th (alpha) channel is resized with
 :func:`lumera.transform.resize` (``INTER_AUTO``, bicubic when enlarging),
@@ -77,7 +80,7 @@ import numpy as np
 import torch
 from spandrel import ModelTiling
 
-from ...io.transfer import to_host
+from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dtypes import to_float32
 from . import grid, memory
@@ -119,6 +122,26 @@ class _Plan:
     context: int | None  # None until the image is split (a whole run needs none)
     can_split: bool
     warn_tiled: bool
+    cost: float | None = None  # the probe's bytes per pixel, where the budget chose the tile
+    available: int | None = None  # that budget
+
+
+@dataclass
+class _Run:
+    """One image's run: its plan, where it stands, and what its tiles share."""
+
+    image: Any
+    out: Any
+    plan: _Plan
+    padded: tuple[int, int]
+    scale: int
+    step: int
+    floor: int
+    tile: int = 0
+    done: int = 0
+
+    def __post_init__(self) -> None:
+        self.tile = self.tile or self.plan.tile
 
 
 class TiledUpscaler:
@@ -127,7 +150,8 @@ class TiledUpscaler:
     ``upscaler`` is a ``TorchUpscaler`` (anything with its attributes
     ``model``, ``device``, ``device_id``, ``scale``, ``size_requirements``,
     ``tiling``, ``purpose`` and its methods ``pre_process`` and
-    ``post_process``).  ``tile``, ``context`` and ``precision`` are described
+    ``post_process``; an ``OnnxUpscaler`` too, whose ``runner(dtype,
+    default)`` gives the per-tile network call).  ``tile``, ``context`` and ``precision`` are described
     in the module docstring; ``memory_budget`` is the bytes one tile's work may
     use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
     called as ``progress(done, total)`` after each tile of an image.
@@ -182,18 +206,31 @@ class TiledUpscaler:
                 out = self._tiled(image)
         return out[..., 0] if grey_2d else out
 
-    def _runner(self, descriptor: Any) -> Callable[[torch.Tensor], torch.Tensor]:
-        if self.dtype is torch.float32:
+    def _runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Callable[[torch.Tensor], torch.Tensor]:
+        """The per-tile call at ``dtype`` (default: the chosen precision).
+
+        An upscaler with a ``runner(dtype, default)`` method (another back end)
+        gives its own, or ``default()``, the PyTorch one.
+        """
+        dtype = self.dtype if dtype is None else dtype
+        backend = getattr(self.upscaler, "runner", None)
+        if backend is not None:
+            return backend(dtype, lambda: self._torch_runner(descriptor, dtype))
+        return self._torch_runner(descriptor, dtype)
+
+    def _torch_runner(self, descriptor: Any, dtype: torch.dtype | None = None) -> Any:
+        dtype = self.dtype if dtype is None else dtype
+        if dtype is torch.float32:
             return descriptor
         if self._reduced is None or self._reduced[0] is not descriptor:
-            self._reduced = (descriptor, Reduced(descriptor, self.dtype))
+            self._reduced = (descriptor, Reduced(descriptor, dtype))
         return self._reduced[1]
 
     def _probe(self, descriptor: Any, device: torch.device) -> Probe:
         cached = self._probes.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
             side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE, self.upscaler.size_requirements))
-            runner = self._runner(descriptor)
+            runner = self._torch_runner(descriptor)
             target = runner.descriptor if isinstance(runner, Reduced) else descriptor
             cached = (descriptor, probe(target, self.dtype, device, side))
             self._probes[self.dtype] = cached
@@ -205,12 +242,19 @@ class TiledUpscaler:
         if cached is None or cached[0] is not descriptor:
             channels = int(getattr(descriptor, "input_channels", 3) or 3)
             up, dtype = self.upscaler, self.dtype
+            runner = self._runner(descriptor)
+            # A runner that picks its back end by measuring (backend "auto")
+            # does so here, before the clock starts.
+            settle = getattr(runner, "settle", None)
 
             def make_input(height: int, width: int) -> torch.Tensor:
                 noise = np.random.default_rng(0).random((height, width, channels), np.float32)
-                return up.pre_process(cp.asarray(noise)).to(dtype)
+                tensor = up.pre_process(cp.asarray(noise)).to(dtype)
+                if settle is not None:
+                    settle(tensor)
+                return tensor
 
-            cached = (descriptor, Timer(self._runner(descriptor), make_input, device))
+            cached = (descriptor, Timer(runner, make_input, device))
             self._timers[self.dtype] = cached
         return cached[1]
 
@@ -256,7 +300,7 @@ class TiledUpscaler:
         cost = found.bytes_per_pixel
         fits_whole = cost * padded[0] * padded[1] <= available
         if fits_whole and (small or hint is not ModelTiling.SUPPORTED):
-            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+            return _Plan(whole, None, True, discouraged, cost, available)
         context = self._context(found, step)
         chosen = None
         if hint is ModelTiling.SUPPORTED and not small:
@@ -264,11 +308,11 @@ class TiledUpscaler:
                                  padded=padded, rules=up.size_requirements, context=context,
                                  floor=floor, fits=lambda pixels: cost * pixels <= available).tile
             if chosen == 0:
-                return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
+                return _Plan(whole, None, True, discouraged, cost, available)
         tile = chosen or _fitting_tile(cost, available, context, padded, step, floor)
         if tile >= max(height, width):
-            return _Plan(whole, None, can_split=True, warn_tiled=discouraged)
-        return _Plan(tile, context, True, discouraged)
+            return _Plan(whole, None, True, discouraged, cost, available)
+        return _Plan(tile, context, True, discouraged, cost, available)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -279,54 +323,102 @@ class TiledUpscaler:
         scale = int(up.scale)
         out = _Output((height * scale, width * scale, channels), up.device)
         plan = self._plan(height, width, padded, step)
-        floor = min(grid.round_up(MIN_TILE, step), plan.tile)
-        tile = plan.tile
-        queue = deque(grid.cells(height, width, tile))
+        run = _Run(image, out, plan, padded, scale, step,
+                   floor=min(grid.round_up(MIN_TILE, step), plan.tile))
+        pending: list[tuple[Rect, torch.Tensor]] = []
+        self._pass(run, deque(grid.cells(height, width, plan.tile)), False, pending)
+        redo = self._non_finite(pending)
+        if redo:
+            # float32 roughly doubles the activations of a reduced-precision
+            # tile: the pieces are sized for it, and split on out of memory
+            # like any other tile.
+            run.tile = self._fp32_tile(run)
+            self._pass(run, deque(piece for core in redo for piece in grid.split(core, run.tile)),
+                       True, None)
+            warnings.warn(
+                f"{len(redo)} tile(s) gave non-finite values in {self.precision_name} and were "
+                "redone in float32",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+        return out.array()
+
+    def _pass(self, run: _Run, queue: deque[Rect], fp32: bool,
+              pending: list[tuple[Rect, torch.Tensor]] | None) -> None:
+        """Run the tiles of ``queue`` (splitting them on out of memory) into the output."""
+        up, plan = self.upscaler, run.plan
+        height, width = run.image.shape[:2]
         warned = False
-        done = 0
-        pending: list[tuple[Rect, int, torch.Tensor]] = []
         while queue:
-            if plan.warn_tiled and not warned and tile < max(height, width):
-                _warn_discouraged(up, tile)
+            if plan.warn_tiled and not warned and run.tile < max(height, width):
+                _warn_discouraged(up, run.tile)
                 warned = True
             core = queue.popleft()
             failed = False
             try:
-                finite = self._run(image, out, core, plan.context or 0, padded, scale)
-                if finite is not None:
-                    pending.append((core, plan.context or 0, finite))
+                finite = self._run(run.image, run.out, core, plan.context or 0, run.padded,
+                                   run.scale, fp32=fp32)
+                if finite is not None and pending is not None:
+                    pending.append((core, finite))
             except Exception as error:  # noqa: BLE001 - only memory errors are handled
                 if not (plan.can_split and memory.is_out_of_memory(error)):
                     raise
-                smaller = grid.smaller_tile(tile, step)
-                if smaller < floor:
+                smaller = grid.smaller_tile(run.tile, run.step)
+                if smaller < run.floor:
                     raise MemoryError(
                         f"out of memory upscaling a {core.width}x{core.height} px piece of a "
-                        f"{width}x{height} image on {up.device}, and tiles below {floor} px "
+                        f"{width}x{height} image on {up.device}"
+                        f"{' in float32' if fp32 else ''}, and tiles below {run.floor} px "
                         "are not tried; free memory or lower memory_budget"
                     ) from error
-                tile = smaller
-                queue = deque(piece for cell in (core, *queue) for piece in grid.split(cell, tile))
+                run.tile = smaller
+                queue = deque(piece for cell in (core, *queue) for piece in grid.split(cell, smaller))
                 if plan.context is None:
-                    plan.context = self._context_for(step)
+                    plan.context = self._context_for(run.step)
                 failed = True
             if failed:
                 # Out of the handler: the error and its traceback, which held
                 # the tile's tensors, are gone.
                 memory.release(up.device)
                 continue
-            done += 1
+            run.done += 1
             if self.progress is not None:
-                self.progress(done, done + len(queue))
-        redone = self._redo_non_finite(image, out, pending, padded, scale)
-        if redone:
-            warnings.warn(
-                f"{redone} tile(s) gave non-finite values in {self.precision_name} and were "
-                "redone in float32",
-                RuntimeWarning,
-                stacklevel=4,
-            )
-        return out.array()
+                self.progress(run.done, run.done + len(queue))
+
+    def _non_finite(self, pending: list[tuple[Rect, torch.Tensor]]) -> list[Rect]:
+        """The tiles whose flag says their reduced-precision output was not finite."""
+        if not pending:
+            return []
+        finite = torch.stack([flag.reshape(()) for _, flag in pending]).tolist()  # one sync
+        return [core for (core, _), ok in zip(pending, finite) if not ok]
+
+    def _fp32_tile(self, run: _Run) -> int:
+        """The tile for float32 redos: the current one, or a smaller one of its grid that fits.
+
+        Where the tile came from a memory budget, the probe's bytes per pixel
+        (measured at the reduced precision) are scaled by the ratio of the
+        element sizes; otherwise the current tile is kept, and out of memory
+        splits it.
+        """
+        plan, tile = run.plan, run.tile
+        if not plan.can_split or plan.cost is None or plan.available is None:
+            return tile
+        cost = plan.cost * 4 / torch.empty((), dtype=self.dtype).element_size()
+        context = plan.context or 0
+
+        def fits(side: int) -> bool:
+            area = (min(side + 2 * context, run.padded[0])
+                    * min(side + 2 * context, run.padded[1]))
+            return cost * area <= plan.available
+
+        while not fits(tile):
+            smaller = grid.smaller_tile(tile, run.step)
+            if smaller < run.floor:
+                break
+            tile = smaller
+        if tile < run.tile and plan.context is None:
+            plan.context = self._context_for(run.step)
+        return tile
 
     @property
     def precision_name(self) -> str:
@@ -338,29 +430,18 @@ class TiledUpscaler:
         runner = self._runner(descriptor)
         with torch.inference_mode():
             output = runner(tensor.to(self.dtype))
-            if isinstance(runner, Reduced) and runner.flagged:
+            if getattr(runner, "flagged", False):
                 del output
-                return descriptor(tensor.to(torch.float32)), True
+                return self._runner(descriptor, torch.float32)(tensor.to(torch.float32)), True
         return output, False
 
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
         """Run one tile; returns the output and its finiteness flag on the device (or None)."""
         descriptor = self.upscaler.model
-        runner = descriptor if fp32 else self._runner(descriptor)
+        runner = self._runner(descriptor, torch.float32 if fp32 else None)
         with torch.inference_mode():
             output = runner(tensor.to(torch.float32 if fp32 else self.dtype))
-        return output, runner.finite if isinstance(runner, Reduced) else None
-
-    def _redo_non_finite(self, image: Any, out: _Output, pending: list[tuple[Rect, int, torch.Tensor]],
-                         padded: tuple[int, int], scale: int) -> int:
-        """Run again in float32 the tiles whose flag says their output was not finite."""
-        if not pending:
-            return 0
-        finite = torch.stack([flag.reshape(()) for _, _, flag in pending]).tolist()  # one sync
-        redo = [(core, context) for (core, context, _), ok in zip(pending, finite) if not ok]
-        for core, context in redo:
-            self._run(image, out, core, context, padded, scale, fp32=True)
-        return len(redo)
+        return output, getattr(runner, "finite", None)
 
     def _run(self, image: Any, out: _Output, core: Rect, context: int,
              padded: tuple[int, int], scale: int, fp32: bool = False) -> Any:
@@ -489,7 +570,7 @@ def _store(out: Any, where: tuple[slice | int, ...], values: Any) -> None:
     if isinstance(out, cp.ndarray):
         out[where] = values
     else:
-        out[where] = to_host(values)
+        copy_to_host(values.astype(out.dtype, copy=False), out[where])
 
 
 def _take(image: Any, rows: Any, cols: Any) -> Any:
