@@ -81,7 +81,7 @@ class DeviceModel:
         self._model_note_lock = threading.Lock()
         self.upscaler = self._backend(self.upscaler, model_bytes, backend)
         self.engine = _engine(self.upscaler, tile, precision, self._on_tile)
-        self._prepare()
+        self._prepare_backend()
 
     def take_model_note(self) -> str | None:
         """What is to be said once about the model (it runs on PyTorch after all, ...)."""
@@ -97,7 +97,7 @@ class DeviceModel:
         except RuntimeError as exc:
             raise ModelError(f"{self.model_name}: {one_line(exc)}") from None
 
-    def _prepare(self) -> None:
+    def _prepare_backend(self) -> None:
         """Export the network and make its session now rather than at the first tile."""
         prepare = getattr(self.upscaler, "onnx_runner", None)
         if prepare is None:
