@@ -4,11 +4,11 @@
         [--sides 320 768] [--repeat 3]
 
 For each architecture (spandrel's classes, random weights, x2) and image side:
-a ``TiledUpscaler`` with ``tile="auto"`` upscales the image once (its first
-call times the candidates; that call's time over a whole run is reported as
-"first call"), then whole (``tile=0``), every fixed tile of
-``chooser.CANDIDATE_TILES`` below the side and ``auto`` run interleaved for
-``--repeat`` repetitions.  Reported: the tile ``auto`` chose, the best fixed
+a ``TiledUpscaler`` with ``tile="auto"`` and no timings yet upscales the image
+once (its time over a whole run is reported as "first call"), then whole
+(``tile=0``), every fixed tile of ``chooser.CANDIDATE_TILES`` below the side
+and ``auto`` (keeping what it learnt) run interleaved for ``--repeat``
+repetitions.  Reported: the tile ``auto`` chose, the best fixed
 run (least median time), and the medians of the per-repetition ratios auto /
 best fixed and auto / whole (targets: both <= 1.05); also auto over the
 fastest fixed run of each repetition, a stricter figure that machine noise
@@ -52,7 +52,9 @@ def main() -> None:
             first = timed(auto, picture)
             step = max(1, int(up.size_requirements.multiple_of))
             plan = auto._plan(side, side, grid.padded_size(side, side, up.size_requirements), step)
-            chose = "whole" if plan.context is None else str(plan.tile)
+            chose = "whole" if plan.mode == 0 else str(plan.mode)
+            if plan.cores is not None:
+                chose += f" (trying {plan.cores[0][1]})"
             runs = {"whole": TiledUpscaler(up, tile=0)}
             for tile in CANDIDATE_TILES:
                 if tile < side:

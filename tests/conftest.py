@@ -58,6 +58,31 @@ def run_python(code, *args, python=None, env=None, check=True, timeout=120):
     return proc
 
 
+def pytest_collection_modifyitems(items):
+    # Reaching the compiled modules is the rule (most paths upscale or read
+    # an image); a test that surely does not says so with python_only.
+    for item in items:
+        if item.get_closest_marker("python_only") is None:
+            item.add_marker(pytest.mark.compiled)
+
+
+@pytest.fixture(scope="module")
+def ray_without_memory_monitor():
+    """The local Ray clusters started while it is in use run without Ray's memory
+    monitor and without its metrics collection.
+
+    The monitor kills Ray workers once the machine as a whole is short of
+    memory, others' use included, and the runs then retry for ever; the
+    tests' own use is small, and the kernel still guards the machine.  The
+    metrics threads of Ray's workers are of no use here and one of them has
+    been seen to crash a worker on its way out under the sanitizers.
+    """
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("RAY_memory_monitor_refresh_ms", "0")
+        patch.setenv("RAY_enable_metrics_collection", "0")
+        yield
+
+
 @pytest.fixture
 def python_run():
     return run_python

@@ -16,6 +16,7 @@ import pytest
 import torch
 
 from conftest import ROOT, STANDINS, subprocess_env
+from stopping import signal_and_continue, stopping_command, wait_stopped
 
 RNG = np.random.default_rng(11)
 
@@ -131,6 +132,20 @@ def test_existing_outputs_are_skipped_unless_overwrite(tree, tmp_path):
     assert np.array_equal(read(out / "a_x2.png"), nearest(tree[1]["a.png"]))
 
 
+@pytest.mark.parametrize("overwrite", [[], ["--overwrite"]])
+def test_a_folder_where_an_output_goes_is_a_failure_not_a_skip(tree, tmp_path, overwrite):
+    photos, _ = tree
+    out = tmp_path / "out"
+    (out / "a_x2.png").mkdir(parents=True)
+    (out / "a_x2.png" / "keep.txt").write_text("mine")
+    proc = lumera("upscale", photos, "-m", "builtin:nearest-x2", "-o", out, *overwrite)
+    assert proc.returncode == 1, proc.stderr
+    failures = [line for line in proc.stderr.splitlines() if "a_x2.png" in line]
+    assert len(failures) == 1 and "a folder stands where its output goes" in failures[0]
+    assert "0 done, 0 skipped, 1 failed" in proc.stderr
+    assert outputs(out) == ["a_x2.png/keep.txt"]
+
+
 def test_failing_inputs_are_one_line_each_and_the_run_goes_on(tree, tmp_path):
     photos, files = tree
     (photos / "broken.png").write_bytes(b"\x89PNG but not really")
@@ -159,6 +174,8 @@ def test_failing_inputs_are_one_line_each_and_the_run_goes_on(tree, tmp_path):
     (["upscale", "in.png", "-m", "builtin:nearest-x2", "--suffix", ""],
      "would overwrite the input"),
     (["frobnicate"], "invalid choice"),
+    (["upscale", "in.png", "-m", "builtin:nearest-x2", "--device", "cuda:99"],
+     "error: device cuda:99: "),
 ])
 def test_bad_usage_exits_2(tmp_path, args, message):
     cv2.imwrite(str(tmp_path / "in.png"), image())
@@ -203,20 +220,21 @@ def bad_models(tmp_path):
             "missing": tmp_path / "missing.pth", "builtin": "builtin:nope"}
 
 
-@pytest.mark.parametrize("kind,reason", [
-    ("garbage", "not a PyTorch checkpoint"),
-    ("empty", "not a PyTorch checkpoint"),
-    ("unknown", "recognises no model architecture"),
-    ("missing", "no such model file"),
-    ("builtin", "no such built-in model"),
+@pytest.mark.parametrize("kind,reason,status", [
+    ("garbage", "not a PyTorch checkpoint", 1),
+    ("empty", "not a PyTorch checkpoint", 1),
+    ("unknown", "recognises no model architecture", 1),
+    ("missing", "no such model file", 2),  # usage errors
+    ("builtin", "no such built-in model", 2),
 ])
 @pytest.mark.parametrize("command", ["upscale", "info"])
-def test_unusable_model_is_one_line_naming_the_file(tmp_path, bad_models, kind, reason, command):
+def test_unusable_model_is_one_line_naming_the_file(tmp_path, bad_models, kind, reason, status,
+                                                    command):
     model = bad_models[kind]
     cv2.imwrite(str(tmp_path / "in.png"), image())
     args = ["info", model] if command == "info" else ["upscale", "in.png", "-m", model]
     proc = lumera(*args, cwd=tmp_path)
-    assert proc.returncode == 1
+    assert proc.returncode == status, proc.stderr
     errors = [line for line in proc.stderr.splitlines() if "error" in line]
     assert len(errors) == 1 and str(model) in errors[0] and reason in errors[0], proc.stderr
     assert "Traceback" not in proc.stderr
@@ -266,13 +284,14 @@ def test_interrupt_leaves_only_whole_files(tmp_path):
     for i in range(300):
         cv2.imwrite(str(src / f"{i:03}.png"), pixels)
     out = tmp_path / "out"
-    proc = subprocess.Popen([sys.executable, "-m", "lumera", "upscale", str(src), "-m",
-                             "builtin:nearest-x2", "-o", str(out)],
+    proc = subprocess.Popen(stopping_command(["line"], "upscale", str(src), "-m",
+                                             "builtin:nearest-x2", "-o", str(out)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=subprocess_env(), cwd=str(ROOT))
     first = proc.stdout.readline()  # the first image is written: the run is under way
     assert " -> " in first
-    proc.send_signal(signal.SIGINT)
+    wait_stopped(proc)  # there, with 299 images to go
+    signal_and_continue(proc, signal.SIGINT)
     rest, err = proc.communicate(timeout=120)
     assert proc.returncode == 130, err
     assert "interrupted" in err

@@ -227,8 +227,12 @@ def test_face_model_output_is_the_input_size_times_the_scale(tmp_path, capsys, f
     assert err.count("face model") == 1 and "aligned face crops" in err
 
 
-def test_info_shows_a_face_models_fixed_input(capsys, face_model):
-    assert main(["info", "builtin:nearest-x2"]) == 0
+def test_info_shows_a_face_models_fixed_input(capsys, face_model, tmp_path):
+    # a file (built-in models are described from how they are built, not loaded)
+    from lumera.upscale.reference import nearest_checkpoint
+
+    (tmp_path / "face.pth").write_bytes(nearest_checkpoint(2))
+    assert main(["info", str(tmp_path / "face.pth")]) == 0
     assert "16x16 fixed" in capsys.readouterr().out
 
 
@@ -256,7 +260,7 @@ def test_reduced_precision_on_the_cpu_is_one_note(tmp_path, capsys):
 def test_unknown_builtin_lists_every_builtin(capsys):
     from lumera.engine.models import load_model
 
-    assert run("x.png", "-m", "builtin:nearest-x9") == 1
+    assert run("x.png", "-m", "builtin:nearest-x9") == 2  # a usage error
     message = capsys.readouterr().err
     for name in ("nearest-x1", "nearest-x3", "nearest-x8", "random-x4", "random-x8"):
         assert f"builtin:{name}" in message

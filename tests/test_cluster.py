@@ -17,12 +17,14 @@ from lumera.batch import cluster
 from lumera.batch.cluster import ClusterError, Pool, plan_pool, run_on_cluster
 from lumera.upscale.reference import random_checkpoint
 
+pytestmark = [pytest.mark.serial, pytest.mark.usefixtures("ray_without_memory_monitor")]
+
 TESTS = Path(__file__).resolve().parent
 OPTIONS = {"device": "cpu", "tile": "auto", "precision": "auto", "model_name": "random-x2"}
 
 
 @pytest.fixture(scope="module")
-def ray_cluster():
+def ray_cluster(ray_without_memory_monitor):
     """A local Ray with two processors; its workers see the stand-ins and these tests."""
     paths = [str(TESTS), subprocess_env()["PYTHONPATH"]]
     ray.init(num_cpus=2, include_dashboard=False, logging_level="warning",

@@ -26,6 +26,8 @@ import pytest
 
 from conftest import ROOT, subprocess_env
 
+pytestmark = pytest.mark.python_only
+
 PROBE = ROOT / "tests" / "gpu_conformance_probe.py"
 DEFAULT = Path.home() / ".cache" / "lumera" / "venv-gpu-wheels" / "bin" / "python"
 

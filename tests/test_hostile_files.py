@@ -427,7 +427,7 @@ def test_fifo_blocks_until_a_writer_comes_and_then_raises(tmp_path):
                                  stderr=subprocess.PIPE, text=True, env=subprocess_env(),
                                  cwd=str(ROOT / "tests"))
         children.append((fifo, child))
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 300  # against a hang only: a loaded machine starts them slowly
     while time.monotonic() < deadline and any(c.poll() is None for _, c in children):
         for fifo, child in children:
             if child.poll() is not None:

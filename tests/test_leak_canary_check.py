@@ -6,6 +6,8 @@ import pytest
 
 from conftest import ROOT
 
+pytestmark = pytest.mark.python_only
+
 sys.path.insert(0, str(ROOT / "scripts"))
 try:
     import lsan_canary_check as check

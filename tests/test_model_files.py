@@ -14,6 +14,8 @@ import torch
 from lumera.batch import ModelError, load_model
 from lumera.upscale.reference import nearest_checkpoint
 
+pytestmark = pytest.mark.python_only
+
 PYTHON = sys.executable
 
 
@@ -48,10 +50,29 @@ def test_a_torchscript_archive_is_refused_without_loading_it(tmp_path, monkeypat
     ("wrapped.ckpt", lambda sd, p: torch.save({"state_dict": sd}, p)),
     ("model.safetensors", lambda sd, p: __import__("safetensors.torch").torch.save_file(
         {k: v.contiguous() for k, v in sd.items()}, p)),
+    ("views.pth", lambda sd, p: torch.save(_views_of_one_buffer(sd), p)),
+    ("tied.pth", lambda sd, p: torch.save({"params_ema": sd, "params": sd}, p)),
+    ("legacy_views.pth", lambda sd, p: torch.save(_views_of_one_buffer(sd), p,
+                                                  _use_new_zipfile_serialization=False)),
 ])
 def test_ordinary_checkpoints_still_load(tmp_path, name, save):
     save(_state_dict(), str(tmp_path / name))
     assert load_model(tmp_path / name).scale == 2
+
+
+def _views_of_one_buffer(state):
+    """The same weights as views into one storage, 4-D ones channels-last (permuted strides)."""
+    flat = torch.cat([v.flatten() for v in state.values()])
+    views, at = {}, 0
+    for key, value in state.items():
+        if value.dim() == 4:
+            n, c, h, w = value.shape
+            view = flat[at:at + value.numel()].view(n, h, w, c).permute(0, 3, 1, 2)
+            view.copy_(value)
+        else:
+            view = flat[at:at + value.numel()].view(value.shape)
+        views[key], at = view, at + value.numel()
+    return views
 
 
 def _looping_torchscript(path):
@@ -77,6 +98,28 @@ def _looping_torchscript(path):
                 self.n = self.n + 1 - 1
 
     torch.jit.save(torch.jit.script(Loop()), str(path))
+
+
+def _shared_elements(path, *, stride_zero, features=2048):
+    """A Compact checkpoint of a few KB whose weights pretend to be ``features`` wide (GBs).
+
+    Every tensor is a view of a handful of elements: stride 0 (``expand``) or
+    strides that overlap (``as_strided``, one step along every side).
+    """
+    from spandrel.architectures.Compact import Compact
+
+    with torch.device("meta"):
+        shapes = {k: v.shape for k, v in Compact(num_feat=features, num_conv=2,
+                                                 upscale=2).state_dict().items()}
+    seed = torch.zeros(2 * features + 8)
+    state = {}
+    for key, shape in shapes.items():
+        if stride_zero:
+            state[key] = seed[:1].expand(shape)
+        else:
+            state[key] = seed.as_strided(shape, [1] * len(shape))
+    torch.save(state, str(path))
+    assert path.stat().st_size < (2 * features + 8) * 4 + 4096
 
 
 def _tar_checkpoint(path, target):
@@ -160,6 +203,8 @@ _OPEN = textwrap.dedent("""
     (lambda p: _huge_zip(p, 750_000_000), "declares 3,000,000,000 bytes but its record holds"),
     (lambda p: _huge_legacy(p, 750_000_000), "declare 3,000,000,000 bytes, more than"),
     (_zip_bomb, "unpacks to 268,435,456 bytes, more than 64 times"),
+    (lambda p: _shared_elements(p, stride_zero=True), "has a stride of 0 (size [2048, 3, 3, 3]"),
+    (lambda p: _shared_elements(p, stride_zero=False), "has overlapping strides (size [2048"),
 ])
 def test_a_hostile_model_file_is_refused_promptly_in_small_memory(tmp_path, make, message):
     path = tmp_path / "model.pth"
@@ -169,7 +214,9 @@ def test_a_hostile_model_file_is_refused_promptly_in_small_memory(tmp_path, make
     child = subprocess.Popen([PYTHON, "-c", _OPEN, str(path)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        out, err = child.communicate(timeout=60)
+        # What blocks here blocks for ever (a loop, a read of the silent stdin):
+        # the timeout only tells that apart, on a machine however loaded.
+        out, err = child.communicate(timeout=300)
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()

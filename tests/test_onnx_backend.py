@@ -211,6 +211,8 @@ def test_an_unknown_backend_is_a_usage_error(tmp_path):
     assert proc.returncode == 2 and "--backend" in proc.stderr and "tvm" in proc.stderr
 
 
+@pytest.mark.serial
+@pytest.mark.usefixtures("ray_without_memory_monitor")
 def test_ray_actors_export_and_run_onnx_runtime_themselves(tmp_path):
     """The driver never builds a worker with --ray: the export in the cache is the actors'."""
     write_images(tmp_path / "in")

@@ -7,6 +7,8 @@ import pytest
 
 from lumera.io import picsave as ps
 
+pytestmark = pytest.mark.python_only
+
 RNG = np.random.default_rng(11)
 
 

@@ -21,13 +21,14 @@ IMAGE = np.zeros((2, 3, 3), np.uint8)
 
 # A writer that stops inside its write, so that it can be killed there.
 _STUCK = textwrap.dedent("""
-    import sys, time
+    import signal, sys
     import numpy as np
     from lumera.io import picsave as m
     def stuck(tmp, data):
         open(tmp, "wb").write(b"half")
         print("writing", flush=True)
-        time.sleep(60)
+        while True:  # until the test kills it, however long that takes
+            signal.pause()
     m._write_bytes = stuck
     m.picsave(sys.argv[1], np.zeros((2, 3, 3), np.uint8))
 """)

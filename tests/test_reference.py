@@ -10,6 +10,8 @@ spandrel = pytest.importorskip("spandrel")
 
 from lumera.upscale.reference import nearest_checkpoint, random_checkpoint  # noqa: E402
 
+pytestmark = pytest.mark.python_only
+
 BUILDERS = [nearest_checkpoint, random_checkpoint]
 
 

@@ -26,9 +26,11 @@ from lumera.transform.resize import (  # noqa: E402
     INTER_NEAREST,
     resize,
 )
-from lumera.utils.dlpack import to_cupy, to_tensor  # noqa: E402
+from lumera.utils.dlpack import channels_last, to_cupy, to_tensor  # noqa: E402
 from lumera.utils.dtypes import to_float32  # noqa: E402
 from device_tensors import on_device  # noqa: E402
+
+pytestmark = pytest.mark.python_only
 
 IMAGE_DTYPES = [np.uint8, np.uint16, np.float16, np.float32]
 CPU = torch.device("cpu")
@@ -211,6 +213,77 @@ def test_to_cupy_refuses_other_layouts(shape):
 def test_to_tensor_refuses_other_layouts():
     with pytest.raises(ValueError, match="to_tensor"):
         to_tensor(cp.asarray(np.zeros((2, 2, 2, 2), np.float32)))
+
+
+def _networks():
+    from spandrel.architectures.Compact import Compact
+    from spandrel.architectures.ESRGAN import ESRGAN
+    from spandrel.architectures.SPAN import SPAN
+
+    return {
+        "Compact": lambda: Compact(num_feat=8, num_conv=3, upscale=2),
+        "ESRGAN": lambda: ESRGAN(in_nc=3, out_nc=3, num_filters=8, num_blocks=1, scale=2),
+        "SPAN": lambda: SPAN(num_in_ch=3, num_out_ch=3, feature_channels=8, upscale=2),
+    }
+
+
+@pytest.mark.parametrize("shape", [(9, 13, 3), (9, 13, 1), (9, 13)])
+def test_to_tensor_is_channels_last_with_a_batch_stride(shape):
+    channels = shape[2] if len(shape) == 3 else 1
+    image = cp.asarray(random_image(shape, np.float32))
+    # by default the layout every network takes (batch stride C)
+    assert to_tensor(image, device=CPU).stride() == (channels, 1, 13 * channels, channels)
+    with channels_last():
+        tensor = to_tensor(image, device=CPU)
+    assert to_tensor(image, device=CPU).stride()[0] == channels  # only inside the block
+    assert tensor.stride() == (9 * 13 * channels, 1, 13 * channels, channels)
+    if channels > 1:  # a single channel is both layouts at once
+        assert tensor.is_contiguous(memory_format=torch.channels_last)
+        assert not tensor.is_contiguous()
+
+
+@pytest.mark.parametrize("arch", ["Compact", "ESRGAN", "SPAN"])
+def test_every_convolution_runs_channels_last_with_the_same_results(arch):
+    from spandrel import ModelLoader
+
+    torch.manual_seed(1)
+    descriptor = ModelLoader().load_from_state_dict(_networks()[arch]().state_dict())
+    descriptor.model.eval()
+    host = random_image((21, 27, 3), np.float32)
+    # Random weights send outputs far beyond [0, 1]; damp the last convolution so
+    # that they land around it, as a trained model's do, and 8 bits say something.
+    last = [m for m in descriptor.model.modules() if isinstance(m, torch.nn.Conv2d)][-1]
+    with torch.no_grad():
+        last.weight /= 8 * float(last.weight.abs().sum(dim=(1, 2, 3)).max())
+        last.bias.zero_()
+        last.bias += 0.5 - float(descriptor.model(to_tensor(cp.asarray(host), device=CPU)).mean())
+    del last
+    layouts = []
+
+    def note(module, inputs, output):
+        layouts.append((type(module).__name__, output.is_contiguous(memory_format=torch.channels_last)))
+
+    hooks = [m.register_forward_hook(note) for m in descriptor.model.modules()
+             if isinstance(m, torch.nn.Conv2d)]
+    try:
+        with torch.inference_mode(), channels_last():
+            output = descriptor(to_tensor(bgr_to_rgb(cp.asarray(host)), device=CPU))
+    finally:
+        for hook in hooks:
+            hook.remove()
+    assert layouts and all(last for _, last in layouts), layouts
+    # The layout this conversion used to give: batch stride C, channels-first kernels.
+    planar = torch.from_numpy(np.ascontiguousarray(host[..., ::-1])).permute(2, 0, 1).unsqueeze(0)
+    with torch.inference_mode():
+        reference = descriptor(planar)
+        with channels_last():
+            last = to_tensor(bgr_to_rgb(cp.asarray(host)), device=CPU)
+        raw, raw_reference = (descriptor.model(t) for t in (last, planar))
+    np.testing.assert_allclose(raw.numpy(), raw_reference.numpy(), rtol=1e-6,
+                               atol=1e-6 * float(raw_reference.abs().max()))
+    assert 0.05 < float(reference.mean()) < 0.95  # not clamped flat
+    eight_bit = [np.rint(t.numpy() * 255).astype(np.uint8) for t in (output, reference)]
+    np.testing.assert_array_equal(*eight_bit)
 
 
 def test_conversion_feeds_a_spandrel_model():

@@ -18,6 +18,8 @@ from nvidia import nvimgcodec  # noqa: E402
 import device_tensors  # noqa: E402
 from device_tensors import on_device  # noqa: E402
 
+pytestmark = pytest.mark.python_only
+
 INVALID = "cudaErrorInvalidDevice: invalid device ordinal"
 
 

@@ -90,8 +90,12 @@ def nearest_expected(host, scale):
 
 
 def spandrel_whole(up, image):
-    """What spandrel's descriptor makes of the whole image, as BGR float32."""
-    tensor = up.pre_process(image)
+    """What spandrel's descriptor makes of the whole image, as BGR float32 (given
+    channels-last, as the tiler gives it)."""
+    from lumera.utils.dlpack import channels_last
+
+    with channels_last():
+        tensor = up.pre_process(image)
     with torch.inference_mode():
         return up.post_process(up.model(tensor)).get()
 
@@ -330,7 +334,7 @@ def test_out_of_memory_halves_the_tile_and_keeps_finished_tiles(nearest_up, erro
     widths = [s[-1] for s in recorder.shapes]
     # one tile at 64, the failed one, then the rest of the image at 32 (5 tiles)
     assert widths == [68, 72, 40, 40, 40, 40, 12]
-    assert progress == [(1, 4), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6)]
+    assert progress == [(0, 4), (1, 4), (2, 6), (3, 6), (4, 6), (5, 6), (6, 6)]
 
 
 def test_after_out_of_memory_the_result_equals_a_run_at_the_smaller_tile(random_up):
@@ -345,11 +349,8 @@ def test_after_out_of_memory_the_result_equals_a_run_at_the_smaller_tile(random_
     assert np.array_equal(split[:, 128:], smaller[:, 128:])
 
 
-def test_out_of_memory_of_the_whole_image_falls_back_to_tiles(random_up, monkeypatch):
-    from lumera.upscale.tiled import chooser, upscaler
-
-    # the timings chose the whole image (which then runs out of memory)
-    monkeypatch.setattr(upscaler, "choose_tile", lambda *a, **k: chooser.Choice(0))
+def test_out_of_memory_of_the_whole_image_falls_back_to_tiles(random_up):
+    # the budget lets the whole image run (which then runs out of memory)
     recorder = Recorder(random_up.model.model, fail_above=140)
     up = with_descriptor(random_up, recorder)
     _, image = image_of((150, 200, 3), seed=13)
@@ -392,14 +393,14 @@ def test_other_errors_are_not_retried(random_up):
 # Progress and lists
 
 
-def test_progress_after_each_tile(nearest_up):
+def test_progress_shows_the_total_first_then_each_tile(nearest_up):
     _, image = image_of((33, 50, 3), seed=17)
     seen = []
     TiledUpscaler(nearest_up, tile=16, progress=lambda *a: seen.append(a)).get(image)
-    assert seen == [(i, 12) for i in range(1, 13)]
+    assert seen == [(i, 12) for i in range(0, 13)]
     seen.clear()
     TiledUpscaler(nearest_up, tile=0, progress=lambda *a: seen.append(a)).get(image)
-    assert seen == [(1, 1)]
+    assert seen == [(0, 1), (1, 1)]
 
 
 def test_list_gives_a_new_list(nearest_up):
@@ -552,3 +553,43 @@ def test_bad_options_are_refused(nearest_up, options, error):
 def test_bad_images_are_refused(nearest_up, image, error, match):
     with pytest.raises(error, match=match):
         TiledUpscaler(nearest_up).get(image)
+
+
+class FlattensFeatures(torch.nn.Module):
+    """A network that views its features as rows, as GFPGAN's does: it refuses the
+    channels-last layout the tiles are given."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+        self.layouts = []
+
+    def forward(self, x):
+        self.layouts.append(x.is_contiguous())
+        x.view(x.shape[0], -1)  # raises for a channels-last tensor
+        return self.inner(x)
+
+
+def test_a_network_that_refuses_channels_last_runs_channels_first(nearest_up):
+    flat = FlattensFeatures(nearest_up.model.model)
+    up = with_descriptor(TorchUpscaler(model_bytes=nearest_checkpoint(2), device="cpu"), flat)
+    host, image = image_of((40, 72, 3), seed=21)
+    out = TiledUpscaler(up, tile=32, context=4).get(image)
+    assert np.array_equal(out.get(), nearest_expected(host, 2))
+    # the first window was tried channels-last, then again channels-first, as all later ones
+    assert flat.layouts[:2] == [False, True] and all(flat.layouts[1:])
+
+
+def test_tiles_are_given_channels_last(random_up):
+    seen = []
+    recorder = Recorder(random_up.model.model)
+    up = with_descriptor(random_up, recorder)
+    hook = recorder.register_forward_pre_hook(
+        lambda module, args: seen.append(args[0].is_contiguous(memory_format=torch.channels_last)
+                                         and not args[0].is_contiguous()))
+    try:
+        _, image = image_of((40, 72, 3), seed=22)
+        TiledUpscaler(up, tile=32, context=4).get(image)
+    finally:
+        hook.remove()
+    assert seen and all(seen)

@@ -1,5 +1,6 @@
 """TiledUpscaler's own memory and its automatic tile: one tile makes no extra copy,
-and ``tile="auto"`` picks the tile that measured fastest among those that fit."""
+and ``tile="auto"`` learns the fastest mode from the image's own runs, kept
+between runs."""
 
 import tracemalloc
 
@@ -7,7 +8,7 @@ import cupy
 import numpy as np
 import pytest
 import torch
-from spandrel import ImageModelDescriptor
+from spandrel import ImageModelDescriptor, SizeRequirements
 
 from lumera.upscale.core.torch import TorchUpscaler
 from lumera.upscale.reference import random_checkpoint
@@ -77,132 +78,284 @@ def test_one_tile_holds_no_output_array_while_the_network_runs(random_up, channe
 
 
 # ---------------------------------------------------------------------------
-# The automatic tile, chosen by measurement
+# The automatic tile, chosen from the job's own timings
 
-from spandrel import SizeRequirements  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
 
+from lumera.upscale.reference import nearest_checkpoint  # noqa: E402
 from lumera.upscale.tiled import chooser, grid  # noqa: E402
-from lumera.upscale.tiled.chooser import choose_tile  # noqa: E402
+from lumera.upscale.tiled.chooser import Key, TileTimes, decide  # noqa: E402
+from lumera.upscale.tiled.upscaler import PROBE_SIDE  # noqa: E402
+
+TILES = [128, 192, 256, 384]
+KEY = Key("model", "cpu:test:2t", "fp32")
 
 
-class FakeTimer:
-    """Seconds per input shape from a formula; records what it was asked."""
-
-    def __init__(self, seconds):
-        self.formula = seconds
-        self.asked = []
-
-    def seconds(self, height, width, warm=True):
-        self.asked.append((height, width))
-        return self.formula(height, width)
-
-
-RULES = SizeRequirements()
-
-
-def choose(seconds, side=640, context=8, fits=lambda pixels: True, floor=16):
-    timer = FakeTimer(seconds)
-    choice = choose_tile(timer, height=side, width=side, padded=(side, side), rules=RULES,
-                         context=context, floor=floor, fits=fits)
-    return choice, timer
-
-
-def test_flat_speed_runs_whole_since_tiles_only_add_context():
-    choice, timer = choose(lambda h, w: 1e-6 * h * w)
-    assert choice.tile == 0
-    assert (640, 640) in timer.asked
-    assert all(choice.predicted[t] > choice.predicted[0] for t in choice.predicted if t)
-
-
-def test_speed_that_falls_with_size_picks_the_least_predicted_time():
-    # per-pixel time grows with the window (a cache effect), and each run costs 2 ms
-    def seconds(h, w):
-        return 2e-3 + 1e-12 * (h * w) ** 2
-
-    choice, _ = choose(seconds)
-    best = min(choice.predicted, key=choice.predicted.get)
-    assert choice.tile == best and best not in (0, 64, 96)
-    # the prediction times every window of the grid, context and cut edges included
-    windows = [grid.window(core, 8, (640, 640), RULES) for core in grid.cells(640, 640, best)]
-    assert choice.predicted[best] == pytest.approx(sum(seconds(w.height, w.width)
-                                                       for w in windows))
-    assert len(choice.predicted) == chooser.REFINED + 1  # the best screened, and whole
-
-
-@pytest.mark.parametrize("share,whole", [(0.99, True), (0.97, False)])
-def test_whole_image_wins_a_near_draw(share, whole):
-    def timed(rate):
-        return lambda h, w: 1.0 if (h, w) == (640, 640) else rate * h * w
-
-    first, _ = choose(timed(1.0))
-    fastest = min(value for tile, value in first.predicted.items() if tile)
-    # scale the tiles' speed so that the best tile takes ``share`` of the whole run
-    choice, _ = choose(timed(share / fastest))
-    assert (choice.tile == 0) is whole
-
-
-@pytest.mark.parametrize("limit,tiles", [
-    (300 ** 2, {64, 96, 128, 192, 256}),  # the whole image and larger windows do not fit
-    (100 ** 2, {64}),
-    (50 ** 2, set()),
+@pytest.mark.parametrize("rates,whole_fits,expected", [
+    ({}, True, (0, 256)),  # nothing known: whole, and try the tile nearest 256 px
+    ({}, False, (None, 256)),
+    ({0: 1.0}, True, (0, 256)),
+    ({0: 1.0, 256: 0.5}, True, (256, 192)),  # a faster tile: then its neighbours
+    ({0: 1.0, 256: 0.5, 192: 0.6}, True, (256, 384)),
+    ({0: 1.0, 256: 0.5, 192: 0.6, 384: 0.55}, True, (256, None)),
+    ({0: 1.0, 256: 0.98}, True, (0, 384)),  # a near draw keeps the whole image
+    ({0: 1.0, 256: 1.5, 384: 1.2}, True, (0, None)),
+    ({0: 0.1, 256: 0.5}, False, (256, 192)),  # the whole image does not fit
+    ({0: 1.0, 512: 0.1}, True, (0, 256)),  # a tile that does not fit is not used
 ])
-def test_only_candidates_that_fit_the_budget_are_timed(limit, tiles):
-    choice, timer = choose(lambda h, w: 1e-6 * h * w, fits=lambda pixels: pixels <= limit)
-    assert set(choice.predicted) <= tiles
-    assert len(choice.predicted) == min(len(tiles), chooser.REFINED)
-    assert all(h * w <= limit for h, w in timer.asked)
-    assert choice.tile == (min(choice.predicted, key=choice.predicted.get) if tiles else None)
+def test_decide_takes_the_least_cost_and_explores_next_to_it(rates, whole_fits, expected):
+    assert decide(rates, TILES, whole_fits, lambda mode: 1000) == expected
 
 
-def test_shapes_that_ran_out_of_memory_are_left_out():
-    choice, _ = choose(lambda h, w: None if h * w > 200 ** 2 else 1e-6 * h * w)
-    assert 0 not in choice.predicted and max(choice.predicted) == 128
-    assert choice.tile in choice.predicted
+def test_decide_counts_the_context_of_every_window():
+    # per window pixel the tile is faster, but its grid needs 40 % more pixels
+    cost = {0: 1000, 256: 1400}.get
+    assert decide({0: 1.0, 256: 0.8}, [256], True, cost)[0] == 0
+    assert decide({0: 1.0, 256: 0.6}, [256], True, cost)[0] == 256
 
 
-def test_a_whole_image_above_the_timed_area_is_estimated_not_run(monkeypatch):
-    monkeypatch.setattr(chooser, "MAX_TIMED_AREA", 500 ** 2)
-    choice, timer = choose(lambda h, w: 1e-6 * h * w)
-    assert (640, 640) not in timer.asked
-    largest = max(h for h, w in timer.asked)
-    assert choice.predicted[0] == pytest.approx(1e-6 * 640 * 640)
-    assert largest == 512 + 16
+def test_times_keep_medians_between_objects(tmp_path):
+    path = tmp_path / "cache" / "tile-times.json"
+    first = TileTimes(path)
+    for rate in (3.0, 1.0, 2.0, 100.0, 2.5):
+        first.record(KEY, "a", 256, rate)
+    first.record(KEY, "a", 0, 4.0)
+    first.record(KEY, "b", 0, 9.0)
+    first.save()
+    again = TileTimes(os.fspath(path))
+    assert again.rates(KEY, "a") == {256: 2.5, 0: 4.0}
+    assert again.rates(KEY, "b") == {0: 9.0}
+    for other in (Key("other", KEY.device, "fp32"), Key(KEY.model, "cpu:test:4t", "fp32"),
+                  Key(KEY.model, KEY.device, "bf16"), Key(KEY.model, KEY.device, "fp32", "onnx")):
+        assert again.rates(other, "a") == {}
+    assert sorted(os.listdir(path.parent)) == ["tile-times.json"]  # no temporary left
 
 
-class SlowOnLarge(torch.nn.Module):
-    """Wraps a network; each call costs extra time growing with the square of its area."""
+def test_saving_merges_what_another_process_wrote(tmp_path):
+    path = tmp_path / "tile-times.json"
+    one, two = TileTimes(path), TileTimes(path)
+    one.record(KEY, "a", 0, 1.0)
+    one.save()
+    two.record(KEY, "b", 128, 2.0)
+    two.save()
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
+    assert TileTimes(path).rates(KEY, "b") == {128: 2.0}
 
-    def __init__(self, inner):
+
+@pytest.mark.parametrize("content", [
+    b"\x00\xff not json", b"[1, 2]", b'{"format": "lumera-tile-times", "version": 99, "entries": {}}',
+    b'{"format": "other", "version": 1, "entries": {}}',
+])
+def test_an_unreadable_file_is_ignored_and_replaced(tmp_path, content):
+    path = tmp_path / "tile-times.json"
+    path.write_bytes(content)
+    times = TileTimes(path)
+    assert times.rates(KEY, "a") == {}
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    assert json.loads(path.read_text())["version"] == 1
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
+
+
+def test_bad_entries_are_dropped_good_ones_kept(tmp_path):
+    path = tmp_path / "tile-times.json"
+    times = TileTimes(path)
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    data = json.loads(path.read_text())
+    good = next(iter(data["entries"]))
+    bad = {"saved": 0, "rates": {"0": [float("nan")]}}
+    data["entries"].update({"x": bad, "y": {"saved": 1, "rates": {"-1": [1.0]}}, "z": 5,
+                            "w": {"saved": 1, "rates": {}, "probe": [3, "many"]},
+                            "v": {"saved": 1, "rates": {}, "probe": [-2, 1.0]}})
+    path.write_text(json.dumps(data))
+    assert TileTimes(path)._read().keys() == {good}
+
+
+def test_stale_rates_are_ignored(tmp_path):
+    clock = [1_000_000.0]
+    path = tmp_path / "tile-times.json"
+    times = TileTimes(path, now=lambda: clock[0])
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    clock[0] += chooser.STALE_AFTER + 1
+    later = TileTimes(path, now=lambda: clock[0])
+    assert later.rates(KEY, "a") == {}
+    later.record(KEY, "a", 0, 5.0)  # starts afresh, the stale samples are gone
+    assert later.rates(KEY, "a") == {0: 5.0}
+
+
+def test_an_unwritable_cache_only_keeps_rates_in_memory(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    times = TileTimes(blocker / "tile-times.json")  # its folder cannot be made
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    assert times.rates(KEY, "a") == {0: 1.0}
+
+
+@pytest.mark.parametrize("rest", [0, 96])
+def test_explored_cores_cover_the_image_once(monkeypatch, rest):
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1.0)
+    rules = SizeRequirements()
+    cores = chooser.explore_cores(300, 410, 128, rest, 8, (300, 410), rules)
+    cover = np.zeros((300, 410), np.int32)
+    for core, mode in cores:
+        cover[core.y0:core.y1, core.x0:core.x1] += 1
+        assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest)
+    assert (cover == 1).all()
+    assert cores[0] == (grid.Rect(0, 128, 0, 128), 128)
+
+
+@pytest.mark.parametrize("side,context,tries", [(4000, 10, True), (4000, 64, False),
+                                                (700, 10, False), (200, 0, False)])
+def test_trying_a_tile_costs_a_bounded_share(side, context, tries):
+    rules = SizeRequirements()
+    cores = chooser.explore_cores(side, side, 256, 0, context, (side, side), rules)
+    assert (cores is not None) is tries
+
+
+class Costly(torch.nn.Module):
+    """Wraps a network; each call advances a fake clock by a cost of its window size."""
+
+    def __init__(self, inner, cost):
         super().__init__()
         self.inner = inner
+        self.cost = cost
+        self.now = 0.0
         self.shapes = []
 
     def forward(self, x):
-        import time
-
         self.shapes.append(tuple(x.shape[-2:]))
-        time.sleep(1e-3 + 0.01 * (x.shape[-2] * x.shape[-1] / 10_000) ** 2)
+        self.now += self.cost(x.shape[-2] * x.shape[-1])
         return self.inner(x)
 
 
-def test_auto_picks_the_measured_tile_once_and_equals_that_fixed_tile(random_up):
-    slow = SlowOnLarge(random_up.model.model)
-    up = with_descriptor(random_up, slow)
-    image = image_of((192, 200, 3), seed=3)
-    tiler = TiledUpscaler(up)
-    out = tiler.get(image)
-    plan = tiler._plan(192, 200, (192, 200), 1)
-    assert 0 < plan.tile < 200  # tiles measured faster than the whole image
-    fixed = TiledUpscaler(up, tile=plan.tile, context=plan.context).get(image)
-    assert np.array_equal(out.get(), fixed.get())
-    # a second image reuses the timings: only its own tiles run
-    slow.shapes.clear()
-    tiler.get(image_of((192, 200, 3), seed=4))
-    assert len(slow.shapes) == len(grid.cells(192, 200, plan.tile))
+def cache_speeds(monkeypatch, cost):
+    up = TorchUpscaler(model_bytes=nearest_checkpoint(2), device="cpu")
+    costly = Costly(up.model.model, cost)
+    with_descriptor(up, costly)
+    monkeypatch.setattr(chooser, "_wall", lambda: costly.now)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 0.5)
+    return up, costly
 
 
-def test_small_images_run_whole_without_a_trial_run(random_up):
-    slow = SlowOnLarge(random_up.model.model)
-    up = with_descriptor(random_up, slow)
-    TiledUpscaler(up).get(image_of((128, 100, 3)))
-    assert slow.shapes == [(128, 100)]
+def nearest(image):
+    return np.repeat(np.repeat(image.get().astype(np.float32) / 255, 2, 0), 2, 1)
+
+
+def true_cost(cost, mode, shape=(400, 420)):
+    """What the fake network charges for the image run in ``mode`` (0: whole)."""
+    if mode == 0:
+        return cost(shape[0] * shape[1])
+    return sum(cost(c.area()) for c in grid.cells(*shape, mode))
+
+
+def windows_of(plan, up, shape=(400, 420)):
+    cores = plan.cores or [(core, plan.mode) for core in grid.cells(*shape, plan.tile)]
+    return [(w.height, w.width) for w in (grid.window(core, plan.context or 0, shape,
+                                                      up.size_requirements)
+                                          for core, _ in cores)]
+
+
+@pytest.mark.parametrize("cost", [
+    lambda px: 1e-9 * px,  # flat: tiles only add calls, whole stays
+    lambda px: 2e-5 + 1e-14 * px * px,  # large windows slow down, each call costs a little
+    lambda px: 1e-3 + 1e-14 * px * px,  # the same with a large cost per call
+], ids=["flat", "sweet-spot", "per-call"])
+def test_auto_learns_from_its_own_runs_and_keeps_it(monkeypatch, tmp_path, cost):
+    up, costly = cache_speeds(monkeypatch, cost)
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    tried = set()
+    for seed in range(8):
+        image = image_of((400, 420, 3), seed=seed)
+        plan = tiler._plan(400, 420, (400, 420), 1)  # what get will do
+        tried |= {mode for _, mode in plan.cores or ()}
+        costly.shapes.clear()
+        out = tiler.get(image)
+        np.testing.assert_array_equal(out.get(), nearest(image))
+        assert costly.shapes == windows_of(plan, up)  # the image's own work, nothing more
+    assert tried  # tiles were tried along the way
+    modes = [0] + [t for t in chooser.CANDIDATE_TILES if t < 420]
+    best = min(true_cost(cost, mode) for mode in modes)
+    plan = tiler._plan(400, 420, (400, 420), 1)
+    assert true_cost(cost, plan.mode) <= 1.05 * best
+    # a new process reads the file and starts where the last one ended
+    fresh = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    assert fresh._plan(400, 420, (400, 420), 1).mode == plan.mode
+
+
+def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much(monkeypatch):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-14 * px * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    image = image_of((400, 420, 3))
+    TiledUpscaler(up, memory_budget=10**12).get(image)
+    # the small trial run that measures memory and reach, then the image in one piece
+    assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+
+
+class OtherBackend:
+    """An upscaler whose per-tile call is another runtime's (the tiler's runner seam)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.ran = []
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def runner(self, dtype, default):
+        torch_runner = default()
+
+        def run(tensor):
+            self.ran.append(tuple(tensor.shape[-2:]))
+            return torch_runner(tensor)
+        return run
+
+
+def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    other = OtherBackend(up)
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(other, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    image = image_of((400, 420, 3))
+    np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+    assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
+    key = tiler._key()
+    assert key.backend == "onnx"
+    times = TileTimes(path)
+    assert set(times.rates(key, chooser.size_class(400, 420))) == {0, 256}
+    assert times.rates(Key(key.model, key.device, key.precision), chooser.size_class(400, 420)) == {}
+
+
+def test_a_later_run_skips_the_trial_run(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    path = tmp_path / "tile-times.json"
+    image = image_of((400, 420, 3))
+    first = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    first.get(image)
+    assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+    costly.shapes.clear()
+    later = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    later.get(image)
+    assert costly.shapes == [(400, 420)]
+    assert later._probe(up.model, up.device) == first._probe(up.model, up.device)
+
+
+def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):
+    path = tmp_path / "tile-times.json"
+    times = TileTimes(path)
+    times.record(KEY, "a", 0, 1.0)
+    times.save()
+    times.record(KEY, "a", 0, 3.0)  # one more sample of a known mode: not yet
+    times.save()
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
+    times.record(KEY, "a", 256, 0.5)  # a new mode: at once, with the sample before it
+    times.save()
+    assert TileTimes(path).rates(KEY, "a") == {0: 2.0, 256: 0.5}
+    times.record(KEY, "a", 0, 5.0)
+    times.save(force=True)
+    assert TileTimes(path).rates(KEY, "a") == {0: 3.0, 256: 0.5}

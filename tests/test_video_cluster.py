@@ -18,13 +18,15 @@ from lumera.video.manifest import model_identity, work_folder_for
 from lumera.video.resumable import upscale_engine_resumable
 from video_segment_support import make_clip, packets
 
+pytestmark = [pytest.mark.serial, pytest.mark.usefixtures("ray_without_memory_monitor")]
+
 TESTS = Path(__file__).resolve().parent
 OPTIONS = {"device": "cpu", "tile": "auto", "precision": "auto", "model_name": "nearest-x2"}
 SECONDS = 0.25
 
 
 @pytest.fixture(scope="module")
-def ray_cluster():
+def ray_cluster(ray_without_memory_monitor):
     paths = [str(TESTS), subprocess_env()["PYTHONPATH"]]
     ray.init(num_cpus=2, include_dashboard=False, logging_level="warning",
              runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(paths),

@@ -21,7 +21,7 @@ from video_support import make_clip  # noqa: E402
 # Upscales five frames, then stops inside the sixth (the muxer has begun,
 # the temporary file is open), so that it can be killed there.
 _STUCK = textwrap.dedent("""
-    import sys, time
+    import signal, sys
     from lumera.upscale.core.torch import TorchUpscaler
     from lumera.upscale.reference import nearest_checkpoint
     from lumera.video import upscale_video
@@ -35,7 +35,8 @@ _STUCK = textwrap.dedent("""
             self.count += 1
             if self.count == 6:
                 print("writing", flush=True)
-                time.sleep(120)
+                while True:  # until the test kills it, however long that takes
+                    signal.pause()
             return self.inner.get(image)
 
     upscale_video(sys.argv[1], sys.argv[2], Stuck(), device="cpu", queue_size=1)

@@ -283,50 +283,82 @@ class TestWorkFolder:
 
 
 _CHILD = """
-import sys
+import os, signal, sys, threading
 from lumera.video.resumable import upscale_video_resumable
-source, output, codec, seconds = sys.argv[1:]
+from lumera.video.segment_encoder import UpscaleFilter
+source, output, codec, seconds, stop_at = sys.argv[1:]
+
+def say(*words):  # one write per line: lines of two threads never mix
+    os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
+# The child's own events, counted: a frame going into the network, a file
+# going into place, a segment reported. At event number stop_at it says so
+# and stops itself, so that the parent kills it exactly there.
+count, lock = [0], threading.Lock()
+def event():
+    with lock:
+        count[0] += 1
+        if count[0] == int(stop_at):
+            say("stopped", count[0])
+            os.kill(os.getpid(), signal.SIGSTOP)
+
+upscale = UpscaleFilter.upscale
+def counted_upscale(self, image, pts):
+    event()
+    return upscale(self, image, pts)
+UpscaleFilter.upscale = counted_upscale
+replace = os.replace
+def counted_replace(*args, **kwargs):
+    replace(*args, **kwargs)
+    event()
+os.replace = counted_replace
+
+def reported(segment):
+    say("segment", segment.number)
+    event()
 upscale_video_resumable(source, output, "builtin:nearest-x2", device="cpu", codec=codec,
                         segment_seconds=float(seconds),
-                        say=lambda line: print("note", line, flush=True),
-                        on_segment=lambda s: print("segment", s.number, flush=True))
-print("done", flush=True)
+                        say=lambda line: say("note", line), on_segment=reported)
+say("done")
 """
 
 
 def _killed_until_done(source, output, codec, seed, tmp_path):
-    """Run the job in children killed at random points until one finishes."""
+    """Run the job in children killed at random points until one finishes.
+
+    A point is the child's own event number (see _CHILD), never a moment in
+    time: the child stops itself there and is killed while stopped.
+    """
     rng = np.random.default_rng(seed)
     env = subprocess_env(OMP_NUM_THREADS="1")
     finished, kills, notes = [], 0, []
     for attempt in range(12):
+        # The first runs are killed after a few dozen events (a whole run has
+        # about 150, so at least two kills land), the last ones run to the end.
+        stop_at = int(rng.integers(1, 40)) if attempt < 5 else 0
         errors = tmp_path / f"stderr-{attempt}"
         with open(errors, "w") as stderr:
             child = subprocess.Popen(
-                [sys.executable, "-c", _CHILD, str(source), str(output), codec, str(SECONDS)],
+                [sys.executable, "-c", _CHILD, str(source), str(output), codec, str(SECONDS),
+                 str(stop_at)],
                 stdout=subprocess.PIPE, stderr=stderr, text=True, env=env, cwd=str(tmp_path))
-        # Kill after a few segments (none, one, two) and a random moment more;
-        # the last attempts run to the end.
-        wait_for = int(rng.integers(0, 4)) if attempt < 5 else None
         lines = []
         for line in child.stdout:
             lines.append(line.strip())
-            if wait_for is not None and sum(x.startswith("segment") for x in lines) >= wait_for:
-                break
-        if wait_for is not None and child.poll() is None:
-            try:
-                child.wait(timeout=float(rng.uniform(0.0, 0.1)))
-            except subprocess.TimeoutExpired:
+            if line.startswith("stopped"):
+                _, status = os.waitpid(child.pid, os.WUNTRACED)
+                assert os.WIFSTOPPED(status), status
                 child.send_signal(signal.SIGKILL)
                 kills += 1
+                break
         lines += child.stdout.read().splitlines()
         child.stdout.close()
         child.wait(timeout=120)
         finished += [int(line.split()[1]) for line in lines if line.startswith("segment")]
         notes += [line for line in lines if line.startswith("note")]
-        if child.returncode == 0 or "done" in lines:
-            # (Killed on its way out, its work done: a kill that came too late.)
-            return finished, kills - (child.returncode != 0), notes
+        if child.returncode == 0:
+            assert "done" in lines and not any(x.startswith("stopped") for x in lines)
+            return finished, kills, notes
         assert child.returncode == -signal.SIGKILL, errors.read_text()
     raise AssertionError("the job never finished")
 
@@ -384,13 +416,27 @@ def test_segmented_equals_the_streamed_run_streams_and_all(name, kwargs, worker,
         assert video_support.packets(segmented, kind) == video_support.packets(streamed, kind)
 
 
+# `python -m lumera` that stops itself once the first segment file is in place.
+_STOPPING_COMMAND = """
+import os, runpy, signal
+replace = os.replace
+def placed(source, target, **kwargs):
+    replace(source, target, **kwargs)
+    name = os.path.basename(target)
+    if name.startswith("seg-") and name.endswith(".nut"):
+        # One write, on a line of its own even amid a line of the command's.
+        os.write(1, f"\\nplaced {name}\\n".encode())
+        os.kill(os.getpid(), signal.SIGSTOP)
+os.replace = placed
+runpy.run_module("lumera", run_name="__main__", alter_sys=True)
+"""
+
+
 def test_the_command_continues_a_killed_run(tmp_path):
     """`lumera upscale` killed with SIGKILL mid-video, run again: it resumes and finishes."""
-    import time
-
     source = make_clip(tmp_path / "long.mkv", frames=240, fps=24, gop=24, size=(16, 12))
-    command = [sys.executable, "-m", "lumera", "upscale", str(source), "-m",
-               "builtin:nearest-x2", "--device", "cpu", "--codec", "ffv1"]
+    arguments = [str(source), "-m", "builtin:nearest-x2", "--device", "cpu", "--codec", "ffv1"]
+    command = [sys.executable, "-m", "lumera", "upscale", *arguments]
     env = subprocess_env(OMP_NUM_THREADS="1")
     whole = subprocess.run([*command, "-o", str(tmp_path / "whole")], env=env, text=True,
                            capture_output=True, timeout=120)
@@ -398,17 +444,22 @@ def test_the_command_continues_a_killed_run(tmp_path):
 
     out = tmp_path / "out"
     folder = Path(work_folder_for(out / "long_x2.mkv"))
-    child = subprocess.Popen([*command, "-o", str(out)], env=env, stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", _STOPPING_COMMAND, "upscale", *arguments,
+                              "-o", str(out)], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (folder / "seg-00000.nut").exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    first = None
+    for line in child.stdout:
+        if line.startswith("placed"):
+            first = line.split()[1]
+            _, status = os.waitpid(child.pid, os.WUNTRACED)
+            assert os.WIFSTOPPED(status), status
+            break
     child.send_signal(signal.SIGKILL)
-    child.communicate(timeout=60)
-    assert child.returncode == -signal.SIGKILL
+    _, err = child.communicate(timeout=60)
+    assert first is not None and child.returncode == -signal.SIGKILL, err
     assert not (out / "long_x2.mkv").exists()
-    kept = {p.name for p in folder.glob("seg-*.nut")}
-    assert "seg-00000.nut" in kept and len(kept) < 3
+    # Killed with one segment finished: it is kept, nothing else is.
+    assert {p.name for p in folder.glob("seg-*.nut")} == {first}
 
     again = subprocess.run([*command, "-o", str(out)], env=env, text=True,
                            capture_output=True, timeout=120)
@@ -417,3 +468,42 @@ def test_the_command_continues_a_killed_run(tmp_path):
     assert packets(out / "long_x2.mkv", "video") == \
         packets(tmp_path / "whole" / "long_x2.mkv", "video")
     assert not folder.exists()
+
+
+class _FailsOnce:
+    """The upscale filter, failing once at one frame (a segment that is done again)."""
+
+    def __init__(self, inner, at):
+        self.inner, self.at, self.failed = inner, at, False
+
+    def to_input(self, frame):
+        return self.inner.to_input(frame)
+
+    def upscale(self, image, pts):
+        if pts == self.at and not self.failed:
+            self.failed = True
+            raise RuntimeError("one bad frame")
+        return self.inner.upscale(image, pts)
+
+    def to_frame(self, image):
+        return self.inner.to_frame(image)
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["clean", "a-segment-done-again"])
+def test_progress_moves_frame_by_frame(worker, tmp_path, fail):
+    source = make_clip(tmp_path / "clip.mkv")
+    settings = _settings(source)
+    frames = index_video(source).frames
+    seen = []
+
+    def make(stream):
+        plain = UpscaleFilter(worker.engine, settings.pix_fmt, stream)
+        return _FailsOnce(plain, frames[9]) if fail else plain
+
+    upscale_segmented(source, tmp_path / "out.mkv", settings, make, {"name": "nearest-x2"}, {},
+                      segment_seconds=SECONDS, progress=lambda *a: seen.append(a))
+    assert seen[0] == (0, 48) and seen[-1] == (48, 48)  # the total from the start
+    assert all(total == 48 and 0 <= done <= 48 for done, total in seen)
+    assert {done for done, _ in seen} == set(range(49))  # every frame moves it
+    if not fail:
+        assert [done for done, _ in seen] == sorted(done for done, _ in seen)

@@ -127,7 +127,12 @@ def plan(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLike[str] |
             raise PlanError(f"{targets[real]} and {source} would both be written "
                             f"to {target}")
         targets[real] = source
-        if skipped:
+        if os.path.isdir(target):
+            # Not an earlier result: nothing could be written there, even with --overwrite.
+            result.failed.append(Result(source, target, "failed",
+                                        error=f"a folder stands where its output goes "
+                                              f"({target})"))
+        elif skipped:
             result.skipped.append(Result(source, target, "skipped"))
         else:
             result.jobs.append(job)

@@ -74,7 +74,8 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                   progress: Reporter | None = None, ray_address: str | None = None,
                   overlap: bool = True, video: VideoOptions | None = None,
                   alpha: str = "resize", hdr: bool = False, verbose: bool = False,
-                  backend: str = "torch", model_progress: bool = False) -> Summary:
+                  backend: str = "torch", threads: int | None = None,
+                  model_progress: bool = False) -> Summary:
     """Upscale the images named by ``inputs`` into ``out_dir`` with ``model``.
 
     ``model`` is a checkpoint file, a hub reference (``hf:OWNER/REPO/FILE``,
@@ -91,7 +92,9 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     of :class:`~lumera.image.worker.Worker`, and so is ``backend`` ("torch",
     "onnx" for ONNX Runtime, "auto" for the faster, measured; see
     :mod:`lumera.upscale.backend`); ``verbose`` lets a cluster's own
-    log lines through. Per-image problems are in the Summary; a model that
+    log lines through. ``threads`` is the processor threads of a run on this
+    machine (see :mod:`lumera.utils.threads`; a cluster's actors take their
+    share of their node instead). Per-image problems are in the Summary; a model that
     cannot be used raises :class:`~lumera.engine.models.ModelError`, arguments
     that make no plan :class:`~lumera.batch.planner.PlanError`.
 
@@ -147,6 +150,11 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     data = loaded.data
     scale = loaded.scale
     del loaded
+    if ray_address is None:
+        from lumera.engine.device import resolve_device
+        from lumera.utils.threads import apply, thread_plan
+
+        apply(thread_plan(resolve_device(device), threads))
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha

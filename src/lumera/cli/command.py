@@ -4,9 +4,10 @@
     lumera info MODEL
     lumera models
 
-Exit status: 0 when every image was upscaled or skipped, 1 when something
-failed, 2 for bad usage (a hub model that cannot be had or used included),
-130 when interrupted.
+Exit status: 0 when every input was upscaled or skipped, 1 when something
+failed, 2 for bad usage (a missing model file, an unknown built-in model, a
+device this machine does not have, a hub model that cannot be had or used
+included), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -85,14 +86,16 @@ def _interrupted() -> None:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG, description="GPU image upscaling with super-resolution networks.")
+        prog=PROG, description="Upscale images and videos with super-resolution networks, "
+                               "on the GPU.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     up = commands.add_parser(
-        "upscale", help="upscale image files",
-        description="Upscale image files, folders and glob patterns into OUTDIR, mirroring "
-                    "the input tree. Existing outputs are skipped unless --overwrite.",
+        "upscale", help="upscale images and videos",
+        description="Upscale image and video files, folders and glob patterns into OUTDIR, "
+                    "mirroring the input tree. Existing outputs are skipped unless "
+                    "--overwrite.",
         epilog="MODEL is a checkpoint file (.pth, .pt, .ckpt, .safetensors), a Hugging Face "
                "Hub file hf:OWNER/REPO/FILE[@REVISION] (downloaded into the hub's cache; "
                "HF_HOME, HF_HUB_OFFLINE and HF_TOKEN apply), or a built-in model: "
@@ -113,6 +116,9 @@ def _parser() -> argparse.ArgumentParser:
                     help="where to run (default: auto, CUDA when there is a GPU)")
     up.add_argument("--tile", default="auto", type=_tile, metavar="auto|N|0",
                     help="tile side in pixels for large images, 0 never to tile (default: auto)")
+    up.add_argument("--threads", type=_threads, metavar="N",
+                    help="processor threads for the network and the codecs (default: "
+                         "OMP_NUM_THREADS, else every core this process may use)")
     up.add_argument("--precision", default="auto", choices=["auto", "fp32", "fp16", "bf16"],
                     help="arithmetic of the network (default: auto)")
     up.add_argument("--backend", default="torch", choices=["torch", "onnx", "auto"],
@@ -210,6 +216,12 @@ def _tile(text: str) -> int | str:
     return value
 
 
+def _threads(text: str) -> int:
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive number of threads, not {text!r}")
+    return int(text)
+
+
 def _quality(text: str) -> int:
     if not text.isdigit() or not 0 <= int(text) <= 100:
         raise argparse.ArgumentTypeError(f"must be 0 to 100, not {text!r}")
@@ -221,10 +233,13 @@ def _say(message: str, stream: TextIO | None = None) -> None:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from lumera.engine.models import HubModelError, ModelError, describe
+    from lumera.engine.models import HubModelError, ModelError, ModelNotFound, describe
 
     try:
         info = describe(args.model, progress=sys.stderr.isatty())
+    except ModelNotFound as exc:
+        _say(f"error: {exc}")
+        return EXIT_USAGE
     except ModelError as exc:
         _say(f"error: {exc}")
         return EXIT_USAGE if isinstance(exc, HubModelError) else EXIT_FAILED
@@ -289,9 +304,9 @@ def _ray_device_problem(device: str) -> str | None:
 
 def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
-    from lumera.engine.device import DeviceError, cupy_problem, is_standin
+    from lumera.engine.device import DeviceError, DeviceNotHere, cupy_problem, is_standin
     from lumera.batch.planner import PlanError
-    from lumera.engine.models import DEFAULT_MODEL, HubModelError, ModelError
+    from lumera.engine.models import DEFAULT_MODEL, HubModelError, ModelError, ModelNotFound
     from lumera.batch.run import upscale_files
     from lumera.video.kind import VideoOptions
 
@@ -315,9 +330,13 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 video=VideoOptions(args.container, args.codec, args.crf, args.preset,
                                    tuple(args.encoder_options)),
                 alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend,
-                model_progress=not args.quiet and sys.stderr.isatty())
+                threads=args.threads, model_progress=not args.quiet and sys.stderr.isatty())
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
+        except (ModelNotFound, DeviceNotHere) as exc:
+            reporter.close()
+            _say(f"error: {exc}")
+            return EXIT_USAGE
         except (ModelError, DeviceError, ClusterError) as exc:
             reporter.close()
             _say(f"error: {exc}")

@@ -12,6 +12,11 @@ opened:
   record against the file (a compressed record may unpack to at most 64
   times the file's size), so that a small file cannot make PyTorch allocate
   gigabytes first;
+- every tensor the pickle rebuilds is checked against its storage: what it
+  will occupy once built (its elements times their size) must lie inside the
+  storage, and a tensor whose elements share memory (a stride of 0, or
+  strides that overlap) is refused, since a model built from it would
+  allocate every element it pretends to have;
 - a checkpoint of PyTorch's legacy formats is checked the same way against
   the bytes the file holds; the tar variant must hold regular members only
   (a link to ``/dev/stdin`` would make the reader wait forever);
@@ -134,7 +139,7 @@ def _check_zip(stream: IO[bytes], file_size: int) -> None:
                                         f"{info.file_size:,} bytes, more than "
                                         f"{_GREATEST_UNPACKING} times the file's {file_size:,}")
         with archive.open(data) as pickled:
-            storages = _declared_storages(pickled)
+            storages = _declared_storages(pickled, file_size)
         for key, nbytes in storages.items():
             record = records.get(f"data/{key}")
             if record is None:
@@ -204,6 +209,7 @@ def _check_legacy(stream: IO[bytes], file_size: int) -> None:
     except (pickle.UnpicklingError, EOFError, TypeError, ValueError, IndexError) as exc:
         raise CheckpointRefused(f"not a PyTorch checkpoint ({type(exc).__name__}: {exc})") \
             from None
+    _check_built_size(scanner, file_size)
     declared = sum(scanner.storages.values())
     left = file_size - stream.tell()
     if declared > left:
@@ -225,6 +231,54 @@ def _exactly(source: IO[bytes], n: int) -> bytes:
 class _StorageType:
     def __init__(self, name: str) -> None:
         self.name = name
+
+
+class _StorageRef:
+    """A storage the pickle names: its key, element count and element size."""
+
+    def __init__(self, key: str, numel: int, element_size: int) -> None:
+        self.key = key
+        self.numel = numel
+        self.element_size = element_size
+
+
+# The functions through which PyTorch's pickles rebuild a tensor from a
+# storage; each takes (storage, storage_offset, size, stride, ...).
+_REBUILDERS = frozenset({"_rebuild_tensor", "_rebuild_tensor_v2", "_rebuild_tensor_v3"})
+
+
+def _tensor_bytes(storage: object, offset: object, size: object, stride: object) -> int:
+    """The bytes a tensor will occupy once built, after checking it against its storage."""
+    if not isinstance(storage, _StorageRef):
+        raise pickle.UnpicklingError("a tensor without a storage")
+    if not (isinstance(offset, int) and isinstance(size, tuple) and isinstance(stride, tuple)
+            and len(size) == len(stride)
+            and all(isinstance(v, int) and not isinstance(v, bool) for v in (*size, *stride))):
+        raise pickle.UnpicklingError(f"a tensor of storage {storage.key!r} has a bad shape")
+    if offset < 0 or any(v < 0 for v in (*size, *stride)):
+        raise pickle.UnpicklingError(f"a tensor of storage {storage.key!r} has a negative "
+                                     f"offset, size or stride")
+    numel = 1
+    for side in size:
+        numel *= side
+    if numel == 0:
+        return 0
+    # Distinct elements need strides that never land twice on one place:
+    # taken from the smallest, each stride must step past everything the
+    # smaller ones reach.
+    reach = 0
+    for side, step in sorted(((n, s) for n, s in zip(size, stride) if n > 1),
+                             key=lambda pair: pair[1]):
+        if step <= reach:
+            what = "a stride of 0" if step == 0 else "overlapping strides"
+            raise CheckpointRefused(f"a tensor of storage {storage.key} has {what} (size "
+                                    f"{list(size)}, stride {list(stride)}): its elements "
+                                    f"share memory, which a model's weights never do")
+        reach += (side - 1) * step
+    if offset + reach + 1 > storage.numel:
+        raise CheckpointRefused(f"a tensor of storage {storage.key} reaches element "
+                                f"{offset + reach:,}, past the storage's {storage.numel:,}")
+    return numel * storage.element_size
 
 
 class _Inert:
@@ -258,11 +312,20 @@ class _Scanner(pickle.Unpickler):
     def __init__(self, source: IO[bytes]) -> None:
         super().__init__(source)
         self.storages: dict[str, int] = {}
+        # What the tensors will occupy once built, in bytes.
+        self.tensor_bytes = 0
 
     def find_class(self, module: str, name: str) -> Any:
         if module.startswith("torch") and name.endswith("Storage"):
             return _StorageType(name)
+        if module == "torch._utils" and name in _REBUILDERS:
+            return self._rebuild_tensor
         return _Inert
+
+    def _rebuild_tensor(self, storage: object = None, offset: object = 0, size: object = (),
+                        stride: object = (), *rest: object, **options: object) -> _Inert:
+        self.tensor_bytes += _tensor_bytes(storage, offset, size, stride)
+        return _Inert()
 
     def persistent_load(self, pid: Any) -> Any:
         # ('storage', type, key, location, numel[, view]): numel in elements of type.
@@ -271,14 +334,24 @@ class _Scanner(pickle.Unpickler):
             if not isinstance(numel, int) or numel < 0:
                 raise pickle.UnpicklingError(f"storage {pid[2]!r} has a bad size {numel!r}")
             self.storages[str(pid[2])] = numel * _element_size(pid[1])
+            return _StorageRef(str(pid[2]), numel, _element_size(pid[1]))
         return _Inert()
 
 
-def _declared_storages(source: IO[bytes]) -> dict[str, int]:
+def _declared_storages(source: IO[bytes], file_size: int) -> dict[str, int]:
     scanner = _Scanner(source)
     try:
         scanner.load()
     except (pickle.UnpicklingError, EOFError, TypeError, ValueError, IndexError) as exc:
         raise CheckpointRefused(f"a damaged checkpoint pickle ({type(exc).__name__}: {exc})") \
             from None
+    _check_built_size(scanner, file_size)
     return scanner.storages
+
+
+def _check_built_size(scanner: _Scanner, file_size: int) -> None:
+    """Tensors may share a storage (tied weights), but not without bound."""
+    if scanner.tensor_bytes > _GREATEST_UNPACKING * max(file_size, 1):
+        raise CheckpointRefused(f"its tensors would occupy {scanner.tensor_bytes:,} bytes once "
+                                f"built, more than {_GREATEST_UNPACKING} times the file's "
+                                f"{file_size:,}")

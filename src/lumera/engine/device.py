@@ -4,13 +4,17 @@ from __future__ import annotations
 
 import re
 
-__all__ = ["DeviceError", "resolve_device", "cuda_usable", "cupy_problem", "is_standin"]
+__all__ = ["DeviceError", "DeviceNotHere", "resolve_device", "cuda_usable", "cupy_problem", "is_standin"]
 
 _DEVICE = re.compile(r"auto|cpu|cuda(:\d+)?")
 
 
 class DeviceError(Exception):
     """The requested device cannot be used here."""
+
+
+class DeviceNotHere(DeviceError):
+    """The device asked for does not exist on this machine (a usage error)."""
 
 
 def is_standin() -> bool:
@@ -97,9 +101,9 @@ def resolve_device(device: str) -> str:
         import torch
 
         if not torch.cuda.is_available():
-            raise DeviceError(f"device {device}: PyTorch sees no CUDA GPU here")
+            raise DeviceNotHere(f"device {device}: PyTorch sees no CUDA GPU here")
         index = int(device.partition(":")[2] or 0)
         if index >= torch.cuda.device_count():
-            raise DeviceError(f"device {device}: only {torch.cuda.device_count()} CUDA "
+            raise DeviceNotHere(f"device {device}: only {torch.cuda.device_count()} CUDA "
                               "device(s) here")
     return device

@@ -18,20 +18,28 @@ Files are read as data (see :mod:`lumera.engine.checkpoint`): weights only,
 never TorchScript, with declared sizes checked before anything is allocated,
 so a checkpoint cannot run code, block or exhaust memory when it is opened.
 The bytes handed on are re-saved from that state dict.
+
+:func:`describe` answers without PyTorch where it can: built-in models are
+described from their construction (the same network every time), and what
+was found in a model file is kept in ``$XDG_CACHE_HOME/lumera/model-info.json``
+keyed by the file's real path, size and modification time, as the scales are
+(see :mod:`lumera.engine.scales`); a cache that cannot be read is ignored.
 """
 
 from __future__ import annotations
 
 import hashlib
 import io
+import json
 import os
 import re
-from dataclasses import dataclass, field
+import tempfile
+from dataclasses import asdict, dataclass, field, fields
 from typing import Any
 
 from lumera.engine import hub
 
-__all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "HubModelError",
+__all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
            "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
            "trained_path", "architecture_of"]
 
@@ -80,6 +88,10 @@ class ModelError(Exception):
 
 class HubModelError(ModelError):
     """A hub model that cannot be downloaded, read or used (the command exits 2)."""
+
+
+class ModelNotFound(ModelError):
+    """No such model: the file is missing, or the built-in name is unknown (a usage error)."""
 
 
 @dataclass(frozen=True)
@@ -150,7 +162,7 @@ def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> Load
     elif name in TRAINED:
         state_dict = _read_state_dict(_checked_trained(name), name)
     elif name.startswith("builtin:"):
-        raise ModelError(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+        raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
     elif hub.is_reference(name):
         try:
             path = hub.fetch(hub.parse(name), progress=progress)
@@ -228,12 +240,56 @@ def _checked_trained(name: str) -> str:
 
 
 def describe(model: str | os.PathLike[str], *, progress: bool = False) -> ModelInfo:
-    """Load ``model`` and gather what it is, for display."""
-    loaded = load_model(model, progress=progress)
-    d = loaded.descriptor
+    """What ``model`` is, for display (see the module docstring for what is kept).
+
+    A trained built-in and a hub model are loaded (a hub model downloaded
+    first, with ``progress`` on standard error).
+    """
+    name = os.fsdecode(os.fspath(model))
+    match = _BUILTIN.fullmatch(name)
+    if match:
+        return builtin_info(match.group(1), int(match.group(2)))
+    if name in TRAINED or hub.is_reference(name):
+        loaded = load_model(name, progress=progress)
+        info = _info(name, loaded.descriptor)
+        return info if name not in TRAINED else \
+            ModelInfo(**{**asdict(info), "about": TRAINED[name].about})
+    if name.startswith("builtin:"):
+        raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+    from lumera.engine import scales
+
+    key = scales.file_key(name)
+    if key is not None:  # what spandrel makes of a file may change with its version
+        key = f"{key}\0{_version('spandrel')}"
+    kept = _kept_infos().get(key) if key is not None else None
+    if kept is not None:
+        return ModelInfo(**{**kept, "name": name})
+    info = _info(name, _recognise(name, _read_state_dict(name, name)))
+    if key is not None:
+        _keep_info(key, info)
+    return info
+
+
+#: The built-in models' network: RealESRGAN's Compact with these sizes.
+_BUILTIN_FEATURES, _BUILTIN_CONVS = 8, 2
+
+
+def builtin_info(kind: str, scale: int) -> ModelInfo:
+    """A built-in model's description, from how it is built (no PyTorch needed)."""
+    f, body, out = _BUILTIN_FEATURES, _BUILTIN_CONVS, 3 * scale * scale
+    # first convolution and its PReLU, the body's convolutions and PReLUs, the last one
+    parameters = (3 * f * 9 + f + f) + body * (f * f * 9 + f + f) + (f * out * 9 + out)
+    return ModelInfo(name=f"builtin:{kind}-x{scale}", architecture="RealESRGAN Compact",
+                     purpose="SR" if scale > 1 else "Restoration", scale=scale,
+                     input_channels=3, output_channels=3,
+                     size_minimum=0, size_multiple_of=1, size_square=False, tiling="supported",
+                     supports_half=True, supports_bfloat16=True, parameters=parameters)
+
+
+def _info(name: str, d: Any) -> ModelInfo:
     size = d.size_requirements
     return ModelInfo(
-        name=loaded.name,
+        name=name,
         architecture=str(d.architecture.name),
         purpose=str(d.purpose),
         scale=int(d.scale),
@@ -247,8 +303,78 @@ def describe(model: str | os.PathLike[str], *, progress: bool = False) -> ModelI
         supports_bfloat16=bool(d.supports_bfloat16),
         parameters=sum(int(p.numel()) for p in d.model.parameters()),
         face_input=int(size.minimum) if d.purpose == "FaceSR" else None,
-        about=TRAINED[loaded.name].about if loaded.name in TRAINED else (),
     )
+
+
+_INFO_FILE = "model-info.json"
+_INFO_LIMIT = 256
+
+
+def _version(package: str) -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(package)
+    except PackageNotFoundError:
+        return "?"
+
+
+def _info_path() -> str:
+    from lumera.engine import scales
+
+    return os.path.join(os.path.dirname(scales.cache_path()), _INFO_FILE)
+
+
+def _kept_infos() -> dict[str, dict[str, Any]]:
+    try:
+        with open(_info_path(), encoding="utf-8") as stream:
+            data = json.load(stream)
+    except (OSError, ValueError):
+        return {}
+    if not isinstance(data, dict):
+        return {}
+    types = {f.name: f.type for f in fields(ModelInfo)}
+    kept = {}
+    for key, entry in data.items():
+        if isinstance(key, str) and isinstance(entry, dict) and entry.keys() == types.keys():
+            try:
+                ModelInfo(**entry).lines()
+            except (TypeError, ValueError):
+                continue
+            if all(_fits(entry[n], types[n]) for n in types):
+                kept[key] = entry
+    return kept
+
+
+def _fits(value: Any, declared: str) -> bool:
+    kinds = {"str": (str,), "int": (int,), "bool": (bool,), "int | None": (int, type(None))}
+    wanted = kinds.get(str(declared))
+    if wanted is None:
+        return False
+    if bool not in wanted and isinstance(value, bool):
+        return False
+    return isinstance(value, wanted)
+
+
+def _keep_info(key: str, info: ModelInfo) -> None:
+    data = _kept_infos()
+    data.pop(key, None)
+    data[key] = asdict(info)
+    while len(data) > _INFO_LIMIT:
+        data.pop(next(iter(data)))
+    path = _info_path()
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".model-info.", suffix=".part", dir=os.path.dirname(path))
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as stream:
+                json.dump(data, stream)
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    except OSError:
+        pass
 
 
 def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
@@ -263,7 +389,7 @@ def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
 def _read_state_dict(path: str, name: str) -> dict[str, Any]:
     """The state dict in the file ``path``; messages name the model ``name``."""
     if not os.path.exists(path):
-        raise ModelError(f"{name}: no such model file")
+        raise ModelNotFound(f"{name}: no such model file")
     if os.path.isdir(path):
         raise ModelError(f"{name}: is a folder, not a model file")
     ext = os.path.splitext(path)[1].lower()

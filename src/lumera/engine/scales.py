@@ -18,7 +18,7 @@ import os
 import re
 import tempfile
 
-__all__ = ["known_scale", "remember", "cache_path"]
+__all__ = ["known_scale", "remember", "cache_path", "file_key"]
 
 _BUILTIN = re.compile(r"builtin:(?:(?:nearest|random)-x([1-8])|lumera-x([24]))")
 _LIMIT = 256  # entries kept; the oldest go first
@@ -28,6 +28,11 @@ def cache_path() -> str:
     """Where the scales are kept."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "lumera", "model-scales.json")
+
+
+def file_key(model: str | os.PathLike[str]) -> str | None:
+    """What a model file's cached facts are kept under (None: no such file)."""
+    return _key(model)
 
 
 def _key(model: str | os.PathLike[str]) -> str | None:

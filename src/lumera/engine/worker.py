@@ -80,7 +80,7 @@ class DeviceModel:
         self._model_note: str | None = None
         self._model_note_lock = threading.Lock()
         self.upscaler = self._backend(self.upscaler, model_bytes, backend)
-        self.engine = _engine(self.upscaler, tile, precision, self._on_tile)
+        self.engine = _engine(self.upscaler, tile, precision, self._on_tile, model_bytes)
         self._prepare_backend()
 
     def take_model_note(self) -> str | None:
@@ -246,7 +246,14 @@ def _with_alpha(out: Any, alpha: Any) -> Any:
     return cp.concatenate([out, alpha[..., None]], axis=2)
 
 
-def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress) -> Any:
+def _engine(upscaler: Any, tile: int | str, precision: str, progress: TileProgress,
+            model_bytes: bytes) -> Any:
+    """The tiler; under ``tile="auto"`` its timings are kept between runs in the
+    user's cache folder, under the checkpoint's hash."""
     from lumera.upscale.tiled import TiledUpscaler
+    from lumera.upscale.tiled.chooser import TileTimes, default_path, model_hash
 
-    return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress)
+    if tile != "auto":
+        return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress)
+    return TiledUpscaler(upscaler, tile=tile, precision=precision, progress=progress,
+                         times=TileTimes(default_path()), model_id=model_hash(model_bytes))

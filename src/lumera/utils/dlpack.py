@@ -7,7 +7,15 @@ The tensor side is a batch of one image with channels first,
 Neither direction copies pixels when it can avoid it: ``to_tensor`` gives a
 tensor that views the array's memory with permuted strides (a channels-last
 memory layout of an NCHW-shaped tensor), and ``to_cupy`` gives an array that
-views the tensor's memory.  Writing through one is visible in the other.
+views the tensor's memory.  Inside ``with channels_last():`` (per thread) the
+batch dimension is added before the channels are moved, so a dense image
+gives the strides ``(H*W*C, 1, W*C, C)`` that PyTorch recognises as
+channels-last all the way through a network, where the convolutions run 1.5
+to 2 times faster on the CPU.  Outside it the batch dimension comes last,
+with a batch stride of ``C``: PyTorch then runs the network channels-first,
+which every network accepts; some do not accept channels-last features (they
+``view`` them as flat rows, as GFPGAN's does), so only a caller that can run
+a window again (the tiler) asks for it.  Writing through one is visible in the other.
 The only copies made are the ones the data requires:
 
 * an array with a negative stride (for example a flipped channel view such
@@ -32,19 +40,34 @@ recorded on CuPy's stream, so that PyTorch's caching allocator does not
 reuse its memory while CuPy's work on it may still run.
 """
 
-from contextlib import ExitStack, nullcontext
+import threading
+from collections.abc import Iterator
+from contextlib import ExitStack, contextmanager, nullcontext
 from typing import Any
 
 import cupy as cp
 import torch
 
-__all__ = ["to_cupy", "to_tensor"]
+__all__ = ["channels_last", "to_cupy", "to_tensor"]
 
 _DLPACK_CPU = 1
 _DLPACK_CUDA = 2
 _DLPACK_CUDA_HOST = 3  # pinned host memory
 _HOST_MEMORY = (_DLPACK_CPU, _DLPACK_CUDA_HOST)
 _PER_THREAD_STREAM = 2  # cudaStreamPerThread
+_layout = threading.local()
+
+
+@contextmanager
+def channels_last(enabled: bool = True) -> Iterator[None]:
+    """While the block runs (on this thread), ``to_tensor`` gives channels-last
+    tensors that PyTorch keeps channels-last through the network (see above)."""
+    before = getattr(_layout, "last", False)
+    _layout.last = bool(enabled)
+    try:
+        yield
+    finally:
+        _layout.last = before
 
 
 def _torch_stream_scope(image: Any) -> Any:
@@ -91,7 +114,11 @@ def to_tensor(image, device=None):
         tensor = torch.from_dlpack(image)
     if tensor.ndim == 2:
         tensor = tensor.unsqueeze(-1)
-    tensor = tensor.permute(2, 0, 1).unsqueeze(0)
+    if getattr(_layout, "last", False):
+        # Batch first, then channels: the batch stride becomes H*W*C (see above).
+        tensor = tensor.unsqueeze(0).permute(0, 3, 1, 2)
+    else:
+        tensor = tensor.permute(2, 0, 1).unsqueeze(0)
     if device is not None:
         tensor = tensor.to(device)
     return tensor

@@ -14,7 +14,6 @@ import contextlib
 import heapq
 import itertools
 import os
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from fractions import Fraction
 from typing import Any
@@ -36,11 +35,12 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
     """Write ``output`` from the segment files and the other streams of ``source``."""
     import av
 
+    from lumera.io.picsave import finish_part, open_part
+
     output = os.fspath(output)
-    folder = os.path.dirname(os.path.abspath(output))
-    stem, ext = os.path.splitext(os.path.basename(output))
-    fd, temporary = tempfile.mkstemp(prefix=f".{stem}.", suffix=f"{ext}.tmp", dir=folder)
-    os.close(fd)
+    # Named and locked as every temporary output is, so that the reaper of
+    # a later run knows it once this one is killed.
+    fd, temporary = open_part(output, keep_extension=True)
     try:
         with av.open(os.fspath(source)) as inp, av.open(segments[0]) as first, \
                 av.open(temporary, "w", format=container or _format_of(output),
@@ -71,11 +71,13 @@ def assemble(source: str | os.PathLike[str], segments: Sequence[str], output: st
                 out.mux(packet)
             video_index = video.index
         _check(temporary, index, video_index)
-        os.replace(temporary, output)
+        finish_part(fd, temporary, output)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
+    finally:
+        os.close(fd)
 
 
 def _tell(say: Callable[[str], None] | None, line: str) -> None:

@@ -237,10 +237,10 @@ def from_bgr(image: np.ndarray, pix_fmt: str, tags: ColourTags) -> Any:
     if image.ndim != 3 or image.shape[2] < 3:
         raise ValueError(f"a video frame must be H×W×3 BGR, got shape {image.shape}")
     keep_alpha = image.shape[2] >= 4 and has_alpha(pix_fmt)
-    unit = _unit(image[:, :, :4] if keep_alpha else image[:, :, :3])
-    height, width = unit.shape[:2]
+    height, width = image.shape[:2]
     bits = format_depth(pix_fmt)
     if not is_planar_yuv(pix_fmt):
+        unit = _unit(image[:, :, :4] if keep_alpha else image[:, :, :3])
         top = 255.0 if bits <= 8 else 65535.0
         dtype = np.uint8 if bits <= 8 else np.uint16
         packed = np.rint(unit * np.float32(top)).astype(dtype)
@@ -255,6 +255,27 @@ def from_bgr(image: np.ndarray, pix_fmt: str, tags: ColourTags) -> Any:
                               src_color_range=FULL, dst_color_range=tags.range)
     frame = av.VideoFrame(width, height, pix_fmt)
     sample = np.uint8 if bits <= 8 else np.uint16
+    grey = pix_fmt.startswith("gray")
+    # Worked out in bands of rows, whole chroma rows each, so that the float
+    # temporaries stay a band's size whatever the frame's.
+    step = 1 if grey else -(-height // frame.planes[1].height)
+    band = max(step, _BAND_ROWS // step * step)
+    for first in range(0, height, band):
+        rows = slice(first, min(height, first + band))
+        _from_bgr_band(_unit(image[rows, :, :4] if keep_alpha else image[rows, :, :3]),
+                       frame, first, step, bits, tags, keep_alpha, grey, sample)
+    frame.colorspace = tags.matrix
+    frame.color_range = tags.range
+    return frame
+
+
+#: Rows of a frame converted at a time by :func:`from_bgr`.
+_BAND_ROWS = 128
+
+
+def _from_bgr_band(unit: np.ndarray, frame: Any, first: int, step: int, bits: int,
+                   tags: ColourTags, keep_alpha: bool, grey: bool, sample: Any) -> None:
+    """Rows ``first`` on of a planar YUV ``frame`` from their BGR values in [0, 1]."""
     y_off, y_scale, c_mid, c_scale = _levels(bits, tags.range)
     top = float((1 << bits) - 1)
     blue, green, red = unit[:, :, 0], unit[:, :, 1], unit[:, :, 2]
@@ -262,30 +283,28 @@ def from_bgr(image: np.ndarray, pix_fmt: str, tags: ColourTags) -> Any:
     luma = red * np.float32(kr)
     luma += green * np.float32(1.0 - kr - kb)
     luma += blue * np.float32(kb)
-    if not pix_fmt.startswith("gray"):
+    if not grey:
         # Averaging is linear: average B, R and Y over each chroma sample's
         # pixels first, then take the differences at chroma resolution.
         plane = frame.planes[1]
-        size = (plane.height, plane.width)
+        size = (-(-unit.shape[0] // step), plane.width)
         small_luma = _shrink(luma, *size)
         pb = (_shrink(blue, *size) - small_luma) * np.float32(c_scale / (2.0 * (1.0 - kb)))
         pr = (_shrink(red, *size) - small_luma) * np.float32(c_scale / (2.0 * (1.0 - kr)))
-        _store(frame, 1, pb + np.float32(c_mid), top, sample)
-        _store(frame, 2, pr + np.float32(c_mid), top, sample)
+        _store(frame, 1, pb + np.float32(c_mid), top, sample, first // step)
+        _store(frame, 2, pr + np.float32(c_mid), top, sample, first // step)
     luma *= np.float32(y_scale)
     luma += np.float32(y_off)
-    _store(frame, 0, luma, top, sample)
-    if not pix_fmt.startswith("gray"):
+    _store(frame, 0, luma, top, sample, first)
+    if not grey:
         if len(frame.planes) > 3 and keep_alpha:
-            _store(frame, 3, unit[:, :, 3] * np.float32(top), top, sample)
+            _store(frame, 3, unit[:, :, 3] * np.float32(top), top, sample, first)
         elif len(frame.planes) > 3:  # an alpha plane: opaque
-            _plane(frame, 3, sample)[:] = int(top)
-    frame.colorspace = tags.matrix
-    frame.color_range = tags.range
-    return frame
+            _plane(frame, 3, sample)[first:first + unit.shape[0]] = int(top)
 
 
-def _store(frame: Any, index: int, values: np.ndarray, top: float, sample: Any) -> None:
+def _store(frame: Any, index: int, values: np.ndarray, top: float, sample: Any,
+           first: int = 0) -> None:
     np.rint(values, out=values)
     np.clip(values, 0.0, top, out=values)
-    _plane(frame, index, sample)[:] = values.astype(sample)
+    _plane(frame, index, sample)[first:first + values.shape[0]] = values.astype(sample)

@@ -10,13 +10,19 @@ Beside the output ``film_x2.mkv`` a run keeps ``.film_x2.mkv.parts/``:
   is complete, so a file of that name is always a whole segment; beside it
   ``seg-NNNNN.times``, the encoder's own timestamps of its packets (the NUT
   muxer shifts a segment whose first decode time is negative, and leaves
-  the first decode times for its reader to guess).
+  the first decode times for its reader to guess) and the segment file's
+  size and SHA-256, taken as it went into place and checked before it is
+  used again.
 - ``*.part``: a segment being written (left over by a crash and removed on
   the next run).
 - ``lock``: held by the running driver, so that two runs never share a folder.
 
 A rerun with the same manifest keeps the finished segments; any difference
 starts afresh, and :func:`open_work` says why in one line.
+
+The folder must be a folder of the user's own (not a link); the files in it
+are opened as :mod:`lumera.video.workfiles` opens them: never through a
+link, never blocking, only regular files, read up to a limit.
 """
 
 from __future__ import annotations
@@ -26,10 +32,14 @@ import hashlib
 import json
 import os
 import re
+import stat
 import tempfile
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
+
+from lumera.video.workfiles import (NotRegular, TooLarge, create_fresh, open_regular,
+                                    read_limited, size_and_sha256)
 
 __all__ = ["HEAD_BYTES", "WorkFolder", "WorkError", "input_identity", "model_identity",
            "open_work", "segment_path", "times_path", "work_folder_for", "writing_segment"]
@@ -38,7 +48,9 @@ __all__ = ["HEAD_BYTES", "WorkFolder", "WorkError", "input_identity", "model_ide
 HEAD_BYTES = 1 << 20
 
 MANIFEST = "manifest.json"
-_VERSION = 1
+#: The largest manifest read: a plan of 100,000 segments takes about 12 MB.
+MANIFEST_LIMIT = 32 << 20
+_VERSION = 2  # 2: a finished segment's size and SHA-256 are in its timestamps file
 _SEGMENT = re.compile(r"seg-(\d{5})\.nut(\.part)?")
 _OURS = re.compile(r"(seg-\d{5}\.(nut|times)(\.part)?|manifest\.json|\.manifest-[^/]*\.tmp|lock)")
 
@@ -47,10 +59,25 @@ class WorkError(OSError):
     """The work folder cannot be used (another run holds it, or it is not a folder)."""
 
 
+_NAME_MAX = 255
+
+
 def work_folder_for(output: str | os.PathLike[str]) -> str:
-    """The hidden work folder beside ``output``."""
-    output = os.path.abspath(os.fspath(output))
-    return os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.parts")
+    """The hidden work folder beside ``output``: ``.NAME.parts``.
+
+    A name too long for that is cut, and a hash of the whole name keeps two
+    such outputs apart: ``.NAME-CUT~0123456789ab.parts``.
+    """
+    output = os.path.abspath(os.fsdecode(os.fspath(output)))
+    name = os.path.basename(output)
+    raw = os.fsencode(name)
+    if len(raw) + len("..parts") > _NAME_MAX:
+        tag = "~" + hashlib.sha256(raw).hexdigest()[:12]
+        end = _NAME_MAX - len("..parts") - len(tag)
+        while end and raw[end] & 0xC0 == 0x80:
+            end -= 1  # not inside a UTF-8 character
+        name = os.fsdecode(raw[:end]) + tag
+    return os.path.join(os.path.dirname(output), f".{name}.parts")
 
 
 def input_identity(path: str | os.PathLike[str]) -> dict[str, Any]:
@@ -120,16 +147,18 @@ def open_work(output: str | os.PathLike[str], manifest: dict[str, Any],
     :class:`WorkError` when another run holds the folder.
     """
     path = work_folder_for(output)
-    if os.path.lexists(path) and (os.path.islink(path) or not os.path.isdir(path)):
-        raise WorkError(f"{path} is in the way of the work folder (not a folder)")
-    os.makedirs(path, exist_ok=True)
+    _make_folder(path)
     lock = _lock(path)
     wanted = {"version": _VERSION, **manifest}
     try:
-        old = _read(os.path.join(path, MANIFEST))
+        _no_folders_in_the_way(path)
+        old, unusable = _read(os.path.join(path, MANIFEST))
         resumed = False
         if old is None:
-            if any(_SEGMENT.fullmatch(name) for name in os.listdir(path)) and say:
+            if unusable is not None:
+                if say is not None:
+                    say(f"starting afresh: the work folder's manifest {unusable}")
+            elif any(_SEGMENT.fullmatch(name) for name in os.listdir(path)) and say:
                 say("starting afresh: the work folder has no readable manifest")
         else:
             change = _change(old, wanted)
@@ -170,7 +199,10 @@ def writing_segment(folder: str, number: int) -> Iterator[tuple[str, str]]:
     final = segment_path(folder, number)
     parts = (final + ".part", times_path(final) + ".part")
     try:
+        for part in parts:  # whatever stood there (a link, a FIFO) is replaced
+            os.close(create_fresh(part))
         yield parts
+        _record(parts[0], parts[1])
         for part, name in ((parts[1], times_path(final)), (parts[0], final)):
             _fsync_file(part)
             os.replace(part, name)
@@ -180,6 +212,72 @@ def writing_segment(folder: str, number: int) -> Iterator[tuple[str, str]]:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(part)
         raise
+
+
+#: The largest timestamps file read: about 40 bytes a frame, a day of 60 fps in one segment.
+TIMES_LIMIT = 256 << 20
+
+
+def times_limit(frames: int) -> int:
+    """The largest timestamps file a segment of ``frames`` frames can have written."""
+    # Three 64-bit numbers a packet, with their punctuation, and the rest.
+    return min(TIMES_LIMIT, 4096 + 72 * max(frames, 0))
+
+
+def read_record(segment: str, limit: int = TIMES_LIMIT) -> dict[str, Any]:
+    """The timestamps file beside ``segment``, as JSON (opened as a work file is).
+
+    Raises ``OSError`` (:class:`~lumera.video.workfiles.NotRegular`,
+    :class:`~lumera.video.workfiles.TooLarge`) or ``ValueError``.
+    """
+    data = json.loads(read_limited(times_path(segment), limit))
+    if not isinstance(data, dict):
+        raise ValueError("the timestamps file holds no record")
+    return data
+
+
+def changed_since_finished(segment: str, limit: int = TIMES_LIMIT) -> bool:
+    """Whether ``segment``'s file is not the one recorded when it went into place.
+
+    Raises what :func:`read_record` raises (a record that cannot be read,
+    or that names no size and SHA-256, is no record of this file).
+    """
+    recorded = read_record(segment, limit).get("segment")
+    if not isinstance(recorded, dict) or not {"size", "sha256"} <= set(recorded):
+        raise ValueError("the timestamps file records no size and SHA-256")
+    size, digest = size_and_sha256(segment)
+    return (size, digest) != (recorded["size"], recorded["sha256"])
+
+
+def _record(segment: str, times: str) -> None:
+    """Add the size and SHA-256 of the finished ``segment`` to its timestamps file."""
+    data = json.loads(read_limited(times, TIMES_LIMIT))
+    size, digest = size_and_sha256(segment)
+    data["segment"] = {"size": size, "sha256": digest}
+    fd = create_fresh(times)
+    with os.fdopen(fd, "w", encoding="ascii") as file:
+        json.dump(data, file)
+
+
+def _make_folder(path: str) -> None:
+    """Create the work folder, or check that the one there is a folder of the user's own."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path)
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        what = "a link" if stat.S_ISLNK(info.st_mode) else "not a folder"
+        raise WorkError(f"{path} is in the way of the work folder ({what})")
+    if hasattr(os, "geteuid") and info.st_uid != os.geteuid():
+        raise WorkError(f"{path} is in the way of the work folder (another user's)")
+
+
+def _no_folders_in_the_way(path: str) -> None:
+    """A folder under one of the run's own names is not the run's to remove."""
+    for name in sorted(os.listdir(path)):
+        if _OURS.fullmatch(name) and stat.S_ISDIR(os.lstat(os.path.join(path, name)).st_mode):
+            raise WorkError(f"the work folder {os.path.basename(path)} holds a folder named "
+                            f"{name}; remove it (or the work folder) to go on")
 
 
 def _change(old: dict[str, Any], new: dict[str, Any]) -> str | None:
@@ -204,13 +302,17 @@ def _change(old: dict[str, Any], new: dict[str, Any]) -> str | None:
     return None
 
 
-def _read(path: str) -> dict[str, Any] | None:
+def _read(path: str) -> tuple[dict[str, Any] | None, str | None]:
+    """The manifest, or None and why it is not used (None when just unreadable)."""
     try:
-        with open(path, encoding="utf-8") as file:
-            data = json.load(file)
+        data = json.loads(read_limited(path, MANIFEST_LIMIT).decode("utf-8"))
+    except TooLarge:
+        return None, f"is larger than {MANIFEST_LIMIT >> 20} MiB"
+    except NotRegular:
+        return None, "is not a regular file"
     except (OSError, ValueError):
-        return None
-    return data if isinstance(data, dict) else None
+        return None, None
+    return (data, None) if isinstance(data, dict) else (None, None)
 
 
 def _write_atomic(path: str, data: dict[str, Any]) -> None:
@@ -239,19 +341,47 @@ def _clear(path: str, keep_lock: bool = False) -> None:
 
 
 def _lock(path: str) -> Any:
+    """The folder's lock file, open and locked; :class:`WorkError` when another run holds it."""
     import fcntl
 
-    handle = open(os.path.join(path, "lock"), "a+b")  # noqa: SIM115 - held open as the lock
-    try:
-        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        handle.close()
-        raise WorkError(f"another run is working on {path}") from None
-    return handle
+    name = os.path.join(path, "lock")
+    for _ in range(8):
+        try:
+            fd = open_regular(name)
+        except FileNotFoundError:
+            try:
+                fd = _create_exclusive(name)
+            except FileExistsError:
+                continue  # another run made it first
+        except NotRegular:
+            # A link or FIFO in its place: removed (never followed), made anew.
+            try:
+                os.unlink(name)
+            except FileNotFoundError:
+                pass
+            except IsADirectoryError:
+                raise WorkError(f"the work folder {os.path.basename(path)} holds a folder "
+                                "named lock; remove it (or the work folder) to go on") from None
+            continue
+        handle = os.fdopen(fd, "rb")
+        try:
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            handle.close()
+            raise WorkError("another run is upscaling this video (its work folder "
+                            f"{os.path.basename(path)} is locked)") from None
+        return handle
+    raise WorkError(f"cannot make the lock file in {path}")
+
+
+def _create_exclusive(path: str) -> int:
+    """A new file at ``path`` (``O_EXCL``: nothing of that name may be there)."""
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                   0o666)
 
 
 def _fsync_file(path: str) -> None:
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         os.fsync(fd)
     finally:

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Protocol
 
-from lumera.video.manifest import segment_path, times_path, writing_segment
+from lumera.video.manifest import read_record, segment_path, writing_segment
 from lumera.video.segments import Segment
 from lumera.video.x264 import repeatable_options
 
@@ -107,8 +107,7 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
             context.options = repeatable_options(settings.codec, settings.options)
 
             def encode(item: tuple[Any, ...]) -> None:
-                pts, duration, _, image = item
-                frame = convert.to_frame(image)
+                pts, duration, _, frame = item
                 frame.pts = pts
                 frame.time_base = time_base
                 if duration:
@@ -127,7 +126,11 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
                 for pts, duration, rotation, image in decoder:
                     if cancel is not None and cancel.is_set():
                         raise SegmentCancelled("cancelled")
-                    encoder.put((pts, duration, rotation, convert.upscale(image, pts)))
+                    # Converted here, so that the encoder's queue holds frames
+                    # in the output's own samples, not the network's floats.
+                    encoder.put((pts, duration, rotation,
+                                 convert.to_frame(convert.upscale(image, pts))))
+                    del image
         count = decoder.count
         if count != segment.frames:
             raise SegmentError(f"decoded {count} frames where {segment.frames} were planned")
@@ -161,8 +164,7 @@ def read_times(path: str) -> dict[str, Any]:
     """What is known of a segment file's packets: ``time_base`` (a Fraction),
     ``rotation`` (of its first frame) and ``packets`` (``[pts, dts, duration]``
     of each)."""
-    with open(times_path(path), encoding="ascii") as file:
-        data = json.load(file)
+    data = read_record(path)
     return {"time_base": Fraction(*data["time_base"]), "rotation": int(data["rotation"]),
             "packets": data["packets"]}
 
@@ -385,8 +387,10 @@ class UpscaleFilter:
         from lumera.video.color import from_bgr
 
         out = image if isinstance(image, np.ndarray) else to_host(image)
-        if not np.isfinite(out).all():
-            raise SegmentError("the upscaler gave a result that is not finite")
+        del image
+        for first in range(0, out.shape[0], 256):  # a band at a time: no frame-sized mask
+            if not np.isfinite(out[first:first + 256]).all():
+                raise SegmentError("the upscaler gave a result that is not finite")
         assert self._first is not None
         # Written with the first frame's tags, as a streamed run does.
         return from_bgr(out, self._pix_fmt, self._first)

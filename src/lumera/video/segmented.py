@@ -95,7 +95,9 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
         todo = []
         for segment in segments:
             if segment.number in finished:
-                if _whole(work.segment_path(segment.number), segment, index):
+                path = work.segment_path(segment.number)
+                if _unchanged(path, segment, index, len(segments), say) \
+                        and _whole(path, segment, index):
                     continue
                 work.discard(segment.number)
             todo.append(segment)
@@ -104,6 +106,21 @@ def prepare(source: str | os.PathLike[str], output: str | os.PathLike[str],
         raise
     return SegmentedRun(source=source, output=output, index=index, segments=segments,
                         settings=settings, work=work, todo=todo)
+
+
+def _unchanged(path: str, segment: Segment, index: StreamIndex, count: int,
+               say: Say | None) -> bool:
+    """Whether a finished segment's file is the one recorded when it went into place."""
+    from lumera.video.manifest import changed_since_finished, times_limit
+
+    try:
+        changed = changed_since_finished(path, times_limit(segment.frames))
+    except (OSError, ValueError):
+        return False  # no usable record: done again
+    if changed and say is not None:
+        say(f"segment {segment.number + 1} of {count} ({time_range(index, segment)}) is done "
+            "again: its file changed since it was finished")
+    return not changed
 
 
 def _whole(path: str, segment: Segment, index: StreamIndex) -> bool:
@@ -157,21 +174,82 @@ def upscale_segmented(source: str | os.PathLike[str], output: str | os.PathLike[
             convert = make_filter(stream)
             rate = stream.average_rate
         total = len(run.index.frames)
-        done = total - sum(segment.frames for segment in run.todo)
-        if progress is not None and done:
-            progress(done, total)
-        for segment in _side_by_side(run, convert, rate):
-            done += segment.frames
+        tally = _Tally(total - sum(segment.frames for segment in run.todo), total, progress)
+        tally.report()
+        for segment in _side_by_side(run, convert, rate, tally):
+            tally.finished(segment)
             if on_segment is not None:
                 on_segment(segment)
-            if progress is not None:
-                progress(done, total)
         finish(run, container=container, say=say)
     finally:
         run.work.close()
 
 
-def _side_by_side(run: SegmentedRun, convert: FrameFilter, rate: Any) -> Iterator[Segment]:
+class _Tally:
+    """Frames done for the progress callback, as they are upscaled.
+
+    Segments run side by side, and one that fails is done again from its
+    start: each segment's frames are counted on their own, reset when it
+    starts again, and replaced by its frame count once it is finished.
+    """
+
+    def __init__(self, kept: int, total: int,
+                 progress: Callable[[int, int], None] | None) -> None:
+        import threading
+
+        self.kept, self.total, self.progress = kept, total, progress
+        self.running: dict[int, int] = {}
+        self.lock = threading.Lock()
+
+    def report(self) -> None:
+        if self.progress is not None:
+            with self.lock:
+                done = min(self.total, self.kept + sum(self.running.values()))
+            self.progress(done, self.total)
+
+    def counted(self, convert: FrameFilter, segment: Segment) -> FrameFilter:
+        return _Counted(convert, segment, self)
+
+    def frame(self, segment: Segment) -> None:
+        with self.lock:
+            self.running[segment.number] = min(segment.frames,
+                                               self.running.get(segment.number, 0) + 1)
+        self.report()
+
+    def restart(self, segment: Segment) -> None:
+        with self.lock:
+            self.running[segment.number] = 0
+
+    def finished(self, segment: Segment) -> None:
+        with self.lock:
+            self.running.pop(segment.number, None)
+            self.kept += segment.frames
+        self.report()
+
+
+class _Counted:
+    """A frame filter that tells a :class:`_Tally` of each frame it upscales."""
+
+    def __init__(self, inner: FrameFilter, segment: Segment, tally: _Tally) -> None:
+        self.inner, self.segment, self.tally = inner, segment, tally
+
+    def to_input(self, frame: Any) -> Any:
+        return self.inner.to_input(frame)
+
+    def upscale(self, image: Any, pts: int) -> Any:
+        out = self.inner.upscale(image, pts)
+        self.tally.frame(self.segment)
+        return out
+
+    def to_frame(self, image: Any) -> Any:
+        return self.inner.to_frame(image)
+
+    def restart(self) -> None:
+        self.tally.restart(self.segment)
+
+
+def _side_by_side(run: SegmentedRun, convert: FrameFilter, rate: Any,
+                  tally: _Tally | None = None) -> Iterator[Segment]:
     """Encode the segments still to do, two at a time, taking turns with the network.
 
     While one segment's encoder finishes its last frames (an encoder holds
@@ -185,9 +263,10 @@ def _side_by_side(run: SegmentedRun, convert: FrameFilter, rate: Any) -> Iterato
     turn, cancel = threading.Lock(), threading.Event()
     pool = ThreadPoolExecutor(max_workers=2, thread_name_prefix="lumera-segments")
     try:
-        futures = [(segment, pool.submit(run_segment, run, segment, convert, rate,
-                                         turn=turn, cancel=cancel))
-                   for segment in run.todo]
+        futures = [(segment, pool.submit(
+            run_segment, run, segment,
+            convert if tally is None else tally.counted(convert, segment), rate,
+            turn=turn, cancel=cancel)) for segment in run.todo]
         for segment, future in futures:
             future.result()
             yield segment
@@ -205,6 +284,9 @@ def run_segment(run: SegmentedRun, segment: Segment, convert: FrameFilter,
     for _ in range(ATTEMPTS):
         if cancel is not None and cancel.is_set():
             raise SegmentCancelled("cancelled")
+        restart = getattr(convert, "restart", None)
+        if restart is not None:
+            restart()
         try:
             return encode_segment(run.source, run.index.stream, segment, run.work.path,
                                   run.settings, convert, rate, turn=turn, cancel=cancel)

@@ -1,137 +1,127 @@
-"""Choosing the automatic tile by timing the network.
+"""Choosing the automatic tile from the job's own runs, remembered between runs.
 
 How fast a network runs per pixel depends on the size of its input in ways no
 formula predicts (cache sizes and thread blocking on the CPU, kernel choice
-and occupancy on a GPU): on the CPU, tiles of a few hundred pixels often run
-faster than the whole image, and on a GPU large inputs usually win.  So
-``tile="auto"`` measures.
+and occupancy on a GPU).  ``tile="auto"`` therefore learns from the work it
+does anyway and never runs the network for the clock alone:
 
-* The candidates are the tiles of :data:`CANDIDATE_TILES` (rounded down to
-  the model's ``multiple_of``) smaller than the image, and the whole image;
-  only those whose work fits the memory budget take part.
-* Each candidate is timed on noise, in inputs made by the upscaler's own
-  ``pre_process`` (their memory layout picks the convolution kernels): the
-  network on a square window of ``tile + 2 * context`` pixels (short runs are
-  repeated and the fastest kept), and one run on the whole padded image.  A whole image above
-  :data:`MAX_TIMED_AREA` pixels is not run for the clock; its speed per pixel
-  is taken to be that of the largest window timed.  On CUDA the runs are timed
-  with CUDA events, on the CPU with the wall clock.
-* A candidate's cost is its predicted time for the image.  Tiles are first
-  screened by the seconds per pixel of their square window times the area of
-  every window of the grid (context included); the :data:`REFINED` best are
-  then timed at each distinct window shape of their grid (the cut cells at
-  the edges and the clipped windows at the borders run less efficiently per
-  pixel), and their cost is the sum over the grid.  The whole image's cost is
-  its own run.  The cheapest wins; the whole image wins
-  unless a tile is faster by more than :data:`WHOLE_MARGIN` (no seams, no
-  context overhead when it is a draw).
-* The timings are kept by window shape in a :class:`Timer`, one per model,
-  precision and device, so later images and images of other sizes reuse them;
-  the whole-image run is timed once per image size.
+* Every run of an image is timed, window by window (:class:`Clock`; CUDA
+  events on a GPU, the wall clock on the CPU).  What is kept is the network's
+  seconds per *window* pixel (context and padding included) for each run
+  mode: 0 for the whole image, else the tile side.  The cost predicted for an
+  image is that rate times the pixels of every window its grid needs, so the
+  context a tile adds is counted in full.
+* The rates are kept per :class:`Key` (model hash, device, precision,
+  backend) and size class (:func:`size_class`) in :class:`TileTimes` (with
+  what the small trial run of :mod:`.probe` found, so later runs skip it), the
+  median of the last few runs, so one run slowed by load does not flip the
+  choice.  The command keeps them between runs in a small JSON file
+  (:func:`default_path`); a file that cannot be read, is of another format or
+  version, or is older than :data:`STALE_AFTER` is ignored.
+* :func:`decide`: with nothing measured, the whole image when it fits the
+  memory budget, else the largest tile that fits.  With measurements, the
+  mode of least predicted cost; the whole image stays unless a tile is
+  faster by more than :data:`WHOLE_MARGIN`.
+* Exploring costs a bounded share of one image: when a candidate tile next to
+  the current best has no rate yet, and one tile of it and the seams it
+  makes cost at most :data:`EXPLORE_SHARE` of the image's pixels, the image
+  runs as that tile in its top-left corner plus the rest in at most two large
+  windows (:func:`explore_cores`).  Both parts are real work of the image
+  (with a context at least the receptive radius the result is the same), and
+  both give rates: the tile's and, from the large windows, the whole image's.
+
+A second backend is measured the same way: the tiler times whatever callable
+runs one window, and the backend's name is part of the key.
 """
 
 from __future__ import annotations
 
+import hashlib
+import json
 import math
+import os
+import statistics
+import tempfile
 import time
-from collections import Counter
-from collections.abc import Callable
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
 from typing import Any
 
 import torch
 
-from . import grid, memory
+from . import grid
 
-__all__ = ["CANDIDATE_TILES", "MAX_TIMED_AREA", "REFINED", "WHOLE_MARGIN", "Choice", "Timer",
-           "choose_tile"]
+__all__ = ["CANDIDATE_TILES", "EXPLORE_SHARE", "STALE_AFTER", "WHOLE_MARGIN", "Clock", "Key",
+           "TileTimes", "candidate_tiles", "decide", "default_path", "device_name",
+           "explore_cores", "grid_pixels", "model_hash", "size_class"]
 
 #: Tile sides tried (before rounding down to the model's ``multiple_of``).
 CANDIDATE_TILES = (64, 96, 128, 192, 256, 384, 512, 768, 1024)
-#: Whole images up to this many pixels are timed; larger ones are estimated.
-MAX_TIMED_AREA = 2048 * 2048
 #: A tile must beat the whole image by this factor to be chosen.
-WHOLE_MARGIN = 1.02
-#: How many of the screened tiles are timed at every window shape of their grid.
-REFINED = 2
-# Runs shorter than this are repeated (up to _REPEATS times) and the fastest kept.
-_SHORT_RUN = 0.05
-_REPEATS = 3
+WHOLE_MARGIN = 1.03
+#: At most this share of an image's pixels goes to trying a tile.
+EXPLORE_SHARE = 1 / 32
+#: Measurements older than this (seconds) are not used.
+STALE_AFTER = 30 * 24 * 3600
+#: Runs kept per size class and mode; the median is used.
+SAMPLES = 5
+#: Once every mode of a size class has been written, more samples are written
+#: at most this often (seconds): a video's frames or a long batch do not
+#: rewrite the file for every image.
+SAVE_EVERY = 10.0
+_FORMAT = "lumera-tile-times"
+_VERSION = 1
+_LIMIT = 512  # entries kept in the file; the oldest go first
+# The clock of CPU runs (looked up when a Clock is made).
+_wall = time.perf_counter
 
-Run = Callable[[torch.Tensor], Any]
-MakeInput = Callable[[int, int], torch.Tensor]
+
+def default_path() -> str:
+    """``$XDG_CACHE_HOME/lumera/tile-times.json`` (default ``~/.cache``)."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "lumera", "tile-times.json")
 
 
-class Timer:
-    """Seconds of one network run per input shape, measured once and kept.
+def model_hash(model_bytes: bytes) -> str:
+    """The key's name for a checkpoint: a hash of its bytes."""
+    return hashlib.sha256(model_bytes).hexdigest()[:32]
 
-    ``make_input(height, width)`` gives the network's input for an image of
-    noise of that size, made the way the tiles' inputs are (their memory
-    layout decides which convolution kernels run), and ``run`` runs the
-    network on it.  :meth:`seconds` gives None for a shape that ran out of
-    memory (and remembers that too).  A ``warm`` shape is run once before
-    the clock starts (the first run at a shape pays for choosing kernels and
-    faulting in memory); the chooser does not ask for it, since the trial run
-    has warmed the network and a second run of every shape doubles the cost
-    of measuring.
-    """
 
-    def __init__(self, run: Run, make_input: MakeInput, device: torch.device) -> None:
-        self.run = run
-        self.make_input = make_input
-        self.device = device
-        self.measured: dict[tuple[int, int, bool], float | None] = {}
-
-    def seconds(self, height: int, width: int, warm: bool = False) -> float | None:
-        key = (height, width, warm)
-        if key not in self.measured:
-            self.measured[key] = self._measure(height, width, warm)
-        return self.measured[key]
-
-    def _measure(self, height: int, width: int, warm: bool) -> float | None:
-        try:
-            tensor = self.make_input(height, width)
-            if warm:
-                self._once(tensor)
-            best = math.inf
-            for _ in range(_REPEATS):
-                best = min(best, self._once(tensor))
-                if best >= _SHORT_RUN:
+def device_name(device: torch.device) -> str:
+    """The device as timings depend on it: the GPU's name, or the CPU's and its threads."""
+    if device.type == "cuda":
+        index = device.index if device.index is not None else torch.cuda.current_device()
+        return f"cuda:{torch.cuda.get_device_name(index)}"
+    model = "cpu"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
                     break
-            return best
-        except Exception as error:  # noqa: BLE001 - only memory errors are handled
-            if not memory.is_out_of_memory(error):
-                raise
-            del error
-            memory.release(self.device)
-            return None
-
-    def _once(self, tensor: torch.Tensor) -> float:
-        with torch.inference_mode():
-            if self.device.type == "cuda":
-                with torch.cuda.device(self.device):
-                    start = torch.cuda.Event(enable_timing=True)
-                    end = torch.cuda.Event(enable_timing=True)
-                    start.record()
-                    output = self.run(tensor)
-                    end.record()
-                    end.synchronize()
-                    del output
-                    return start.elapsed_time(end) / 1000.0
-            begin = time.perf_counter()
-            output = self.run(tensor)
-            elapsed = time.perf_counter() - begin
-            del output
-            return elapsed
+    except OSError:
+        pass
+    return f"{device.type}:{model}:{torch.get_num_threads()}t"
 
 
 @dataclass(frozen=True)
-class Choice:
-    """The chosen tile (0 for the whole image, None when nothing fits) and the
-    predicted seconds for the image of every candidate timed (0 = whole)."""
+class Key:
+    """What a rate belongs to, besides the image's size class."""
 
-    tile: int | None
-    predicted: dict[int, float] = field(default_factory=dict)
+    model: str
+    device: str
+    precision: str
+    backend: str = "torch"
+
+    def text(self, size: str) -> str:
+        # Rates also move with the library doing the work.
+        return "|".join((self.model, self.device, self.precision, self.backend,
+                         torch.__version__, size))
+
+
+def size_class(height: int, width: int) -> str:
+    """Images whose sides are within a quarter octave of each other share rates."""
+    return f"{round(4 * math.log2(max(height, 1)))}x{round(4 * math.log2(max(width, 1)))}"
 
 
 def candidate_tiles(step: int, floor: int, largest: int) -> list[int]:
@@ -140,59 +130,241 @@ def candidate_tiles(step: int, floor: int, largest: int) -> list[int]:
     return [side for side in sides if floor <= side < largest]
 
 
-def _grid_seconds(timer: Timer, windows: list[grid.Rect]) -> float | None:
-    """Seconds for the whole grid: every distinct window shape timed, times its count."""
-    total = 0.0
-    for (height, width), count in Counter((w.height, w.width) for w in windows).items():
-        seconds = timer.seconds(height, width)
-        if seconds is None:
-            return None
-        total += count * seconds
-    return total
+def grid_pixels(height: int, width: int, tile: int, context: int, padded: tuple[int, int],
+                rules: grid.SizeRules) -> int:
+    """Pixels the network is given to run the image at ``tile`` (0: whole)."""
+    if tile == 0 or tile >= max(height, width):
+        return padded[0] * padded[1]
+    return sum(grid.window(core, context, padded, rules).area()
+               for core in grid.cells(height, width, tile))
 
 
-def choose_tile(timer: Timer, *, height: int, width: int, padded: tuple[int, int],
-                rules: grid.SizeRules, context: int, floor: int,
-                fits: Callable[[int], bool]) -> Choice:
-    """Pick the tile for a ``height`` x ``width`` image (see the module docstring).
+class TileTimes:
+    """Seconds per window pixel by key, size class and mode; optionally kept in a file.
 
-    ``fits(pixels)`` tells whether a network input of that many pixels fits
-    the memory budget; ``floor`` is the smallest tile allowed.
+    ``path`` None keeps them in memory only (for the life of the object).
+    Reading and writing the file never raises: a file that cannot be read is
+    ignored, one that cannot be written leaves the rates in memory.  Writes
+    are atomic (a temporary file renamed over the old one) and merge what
+    other processes wrote meanwhile.
     """
-    step = max(1, int(rules.multiple_of))
-    screened: dict[int, float] = {}
-    grids: dict[int, list[grid.Rect]] = {}
-    per_pixel: list[tuple[int, float]] = []  # (window pixels, seconds per pixel) timed
-    for tile in candidate_tiles(step, floor, max(height, width)):
-        side = max(grid.required_size(tile + 2 * context, tile + 2 * context, rules))
-        if not fits(side * side):
-            break  # larger tiles need more still
-        seconds = timer.seconds(side, side)
-        if seconds is None:
-            break
-        rate = seconds / (side * side)
-        per_pixel.append((side * side, rate))
-        grids[tile] = [grid.window(core, context, padded, rules)
-                       for core in grid.cells(height, width, tile)]
-        screened[tile] = rate * sum(w.area() for w in grids[tile])
-    # The best few by the interior window's speed are timed at every window shape
-    # of their grid (the cut cells at the edges run less efficiently per pixel).
-    predicted: dict[int, float] = {}
-    for tile in sorted(screened, key=screened.__getitem__)[:REFINED]:
-        total = _grid_seconds(timer, grids[tile])
-        if total is not None:
-            predicted[tile] = total
-    whole_area = padded[0] * padded[1]
-    if fits(whole_area):
-        if whole_area <= MAX_TIMED_AREA or not per_pixel:
-            seconds = timer.seconds(*padded)
-            if seconds is not None:
-                predicted[0] = seconds
+
+    def __init__(self, path: str | os.PathLike[str] | None = None,
+                 now: Callable[[], float] = time.time) -> None:
+        self.path = None if path is None else os.fspath(path)
+        self.now = now
+        self._entries: dict[str, dict[str, Any]] = self._read()
+        self._dirty: set[str] = set()
+        self._news = False  # a mode, size class or probe not in the file yet
+        self._saved = -math.inf
+
+    def rates(self, key: Key, size: str) -> dict[int, float]:
+        """The median rate of each mode measured for ``key`` at ``size``."""
+        entry = self._entries.get(key.text(size))
+        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
+            return {}
+        return {int(mode): statistics.median(samples) for mode, samples in entry["rates"].items()}
+
+    def record(self, key: Key, size: str, mode: int, rate: float) -> None:
+        """Add one run's rate (seconds per window pixel) for ``mode`` (0: whole)."""
+        if not (math.isfinite(rate) and rate > 0):
+            return
+        name = key.text(size)
+        entry = self._entries.get(name)
+        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
+            entry = {"saved": self.now(), "rates": {}}
+        if str(int(mode)) not in entry["rates"]:
+            self._news = True
+        samples = entry["rates"].setdefault(str(int(mode)), [])
+        samples.append(float(rate))
+        del samples[:-SAMPLES]
+        entry["saved"] = self.now()
+        self._entries.pop(name, None)
+        self._entries[name] = entry  # most recent last
+        self._dirty.add(name)
+
+    def probe(self, key: Key) -> tuple[int | None, float] | None:
+        """The trial run's findings kept for ``key``: (receptive radius or None, bytes per pixel)."""
+        entry = self._entries.get(key.text("probe"))
+        if entry is None or "probe" not in entry or self.now() - entry["saved"] > STALE_AFTER:
+            return None
+        radius, per_pixel = entry["probe"]
+        return (None if radius < 0 else int(radius)), float(per_pixel)
+
+    def keep_probe(self, key: Key, radius: int | None, bytes_per_pixel: float) -> None:
+        """Keep what the trial run found, so that later runs need none."""
+        name = key.text("probe")
+        self._entries.pop(name, None)
+        self._entries[name] = {"saved": self.now(), "rates": {},
+                               "probe": [-1 if radius is None else int(radius),
+                                         float(bytes_per_pixel)]}
+        self._dirty.add(name)
+        self._news = True
+
+    def save(self, force: bool = False) -> None:
+        """Write the rates recorded since the last save (a no-op without a path):
+        at once when they hold something new, else at most every :data:`SAVE_EVERY`
+        seconds unless ``force``."""
+        if self.path is None or not self._dirty:
+            return
+        if not (force or self._news or time.monotonic() - self._saved >= SAVE_EVERY):
+            return
+        merged = self._read()
+        for name in self._dirty:
+            merged.pop(name, None)
+            merged[name] = self._entries[name]
+        while len(merged) > _LIMIT:
+            merged.pop(next(iter(merged)))
+        folder = os.path.dirname(self.path) or "."
+        try:
+            os.makedirs(folder, exist_ok=True)
+            fd, tmp = tempfile.mkstemp(prefix=".tile-times.", suffix=".part", dir=folder)
+            try:
+                with os.fdopen(fd, "w", encoding="utf-8") as stream:
+                    json.dump({"format": _FORMAT, "version": _VERSION, "entries": merged}, stream)
+                os.replace(tmp, self.path)
+            except BaseException:
+                os.unlink(tmp)
+                raise
+        except OSError:
+            return
+        self._entries = merged
+        self._dirty.clear()
+        self._news = False
+        self._saved = time.monotonic()
+
+    def _read(self) -> dict[str, dict[str, Any]]:
+        if self.path is None:
+            return {}
+        try:
+            with open(self.path, encoding="utf-8") as stream:
+                data = json.load(stream)
+        except (OSError, ValueError, UnicodeDecodeError):
+            return {}
+        if not (isinstance(data, dict) and data.get("format") == _FORMAT
+                and data.get("version") == _VERSION and isinstance(data.get("entries"), dict)):
+            return {}
+        entries = {}
+        for name, entry in data["entries"].items():
+            if _valid(entry):
+                entries[name] = entry
+        return entries
+
+
+def _valid(entry: Any) -> bool:
+    if not (isinstance(entry, dict) and isinstance(entry.get("saved"), (int, float))
+            and isinstance(entry.get("rates"), dict)):
+        return False
+    if "probe" in entry:
+        found = entry["probe"]
+        if not (isinstance(found, list) and len(found) == 2 and type(found[0]) is int
+                and found[0] >= -1 and type(found[1]) is float and math.isfinite(found[1])
+                and found[1] > 0):
+            return False
+    for mode, samples in entry["rates"].items():
+        if not (isinstance(mode, str) and mode.isdigit() and isinstance(samples, list) and samples
+                and all(type(s) is float and math.isfinite(s) and s > 0 for s in samples)):
+            return False
+    return True
+
+
+class Clock:
+    """Times calls of the network on ``device``, summed per mode; read at the image's end.
+
+    ``timer`` is the wall clock (``time.perf_counter``) unless given; on CUDA
+    the calls are timed with CUDA events, read once (one synchronisation per
+    image).
+    """
+
+    def __init__(self, device: torch.device, timer: Callable[[], float] | None = None) -> None:
+        self.cuda = device.type == "cuda" and timer is None
+        self.timer = timer or _wall
+        self._spans: list[tuple[int, int, Any, Any]] = []  # (mode, window pixels, start, end)
+
+    def time(self, mode: int, pixels: int, run: Callable[[], Any]) -> Any:
+        """``run()``, timed as one window of ``pixels`` run in ``mode``."""
+        if self.cuda:
+            start = torch.cuda.Event(enable_timing=True)
+            end = torch.cuda.Event(enable_timing=True)
+            start.record()
+            result = run()
+            end.record()
         else:
-            predicted[0] = max(per_pixel)[1] * whole_area
-    if not predicted:
-        return Choice(None, predicted)
-    best = min(predicted, key=lambda tile: (predicted[tile], -tile))
-    if 0 in predicted and predicted[0] <= predicted[best] * WHOLE_MARGIN:
-        best = 0
-    return Choice(best, predicted)
+            start = self.timer()
+            result = run()
+            end = self.timer()
+        self._spans.append((mode, pixels, start, end))
+        return result
+
+    def forget(self) -> None:
+        """Drop the spans so far (a run interrupted by an out-of-memory error)."""
+        self._spans.clear()
+
+    def rates(self) -> dict[int, float]:
+        """Seconds per window pixel of each mode timed, and the spans forgotten."""
+        seconds: dict[int, float] = {}
+        pixels: dict[int, int] = {}
+        if self.cuda and self._spans:
+            self._spans[-1][3].synchronize()
+        for mode, count, start, end in self._spans:
+            spent = start.elapsed_time(end) / 1000.0 if self.cuda else end - start
+            seconds[mode] = seconds.get(mode, 0.0) + spent
+            pixels[mode] = pixels.get(mode, 0) + count
+        self._spans.clear()
+        return {mode: seconds[mode] / pixels[mode] for mode in seconds if pixels[mode]}
+
+
+def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
+           cost: Callable[[int], int]) -> tuple[int | None, int | None]:
+    """The mode to run (0 whole, a tile, None: nothing measured fits) and one to explore.
+
+    ``tiles`` are the candidate tiles that fit the budget, ascending;
+    ``cost(mode)`` the window pixels of the image in that mode.  The tile to
+    explore is an unmeasured neighbour of the best (the candidate nearest
+    256 px when no tile has been measured), or None.
+    """
+    tiles = sorted(tiles)
+    modes = ([0] if whole_fits else []) + tiles
+    known = {mode: rates[mode] * cost(mode) for mode in modes if mode in rates}
+    if known:
+        best: int | None = min(known, key=lambda mode: (known[mode], -mode))
+        if 0 in known and known[0] <= known[best] * WHOLE_MARGIN:
+            best = 0
+    else:
+        best = 0 if whole_fits else None
+    measured = [tile for tile in tiles if tile in rates]
+    if not tiles:
+        return best, None
+    if not measured:
+        return best, min(tiles, key=lambda tile: (abs(math.log2(tile / 256)), -tile))
+    if best in (0, None):
+        # The whole image leads: only a larger tile than those measured may close in.
+        around = [tile for tile in tiles if tile > max(measured)][:1]
+    else:
+        at = tiles.index(best)
+        around = tiles[max(0, at - 1):at] + tiles[at + 1:at + 2]
+    explore = next((tile for tile in around if tile not in rates), None)
+    return best, explore
+
+
+def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
+                  padded: tuple[int, int], rules: grid.SizeRules
+                  ) -> list[tuple[grid.Rect, int]] | None:
+    """The image as one ``tile`` in its top-left corner and the rest run in mode
+    ``rest`` (two large windows for 0, else cells of ``rest`` px), each core with
+    its mode; None when the tile's window and the seams it adds come to more than
+    :data:`EXPLORE_SHARE` of the pixels of running it all in mode ``rest``.
+    """
+    if tile >= height or tile >= width or tile == rest:
+        return None
+    corner = grid.Rect(0, tile, 0, tile)
+    parts = [grid.Rect(0, tile, tile, width), grid.Rect(tile, height, 0, width)]
+    cores = [(corner, tile)]
+    for part in parts:
+        pieces = [part] if rest == 0 else grid.split(part, rest)
+        cores += [(piece, rest) for piece in pieces]
+    windows = [grid.window(core, context, padded, rules).area() for core, _ in cores]
+    baseline = grid_pixels(height, width, rest, context, padded, rules)
+    if windows[0] + max(0, sum(windows) - baseline) > EXPLORE_SHARE * baseline:
+        return None
+    return cores

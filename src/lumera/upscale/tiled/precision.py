@@ -9,7 +9,9 @@ model does not support it, or, for bfloat16, when the CUDA device cannot.
 A reduced precision runs on a copy of the network converted to it, so the
 upscaler's own float32 network stays as it is (and serves the tiles whose
 reduced-precision output is not finite).  The copy's weights are made in the
-reduced type directly, never as a second float32 copy first.
+reduced type directly, never as a second float32 copy first; on CUDA they are
+stored channels-last, the layout of the inputs, which half-precision
+convolutions run on tensor cores.
 
 Whether an output is finite is kept on the device (``Reduced.finite``), so
 that checking costs no synchronisation per tile: the tiler reads the flags of
@@ -81,6 +83,11 @@ class Reduced:
         self.descriptor = _reduced_copy(descriptor, dtype)
         # The descriptor's own conversion refuses dtypes it does not support.
         self.descriptor.to(dtype)
+        if _device_of(self.descriptor.model).type == "cuda":
+            # Half-precision convolutions take NHWC on tensor cores: the copy's
+            # weights follow the channels-last inputs (the float32 original is
+            # left as it is).
+            self.descriptor.model.to(memory_format=torch.channels_last)
         self.finite: torch.Tensor | None = None
         self.descriptor.model.register_forward_hook(self._check)
 
@@ -98,6 +105,12 @@ class Reduced:
     def __call__(self, tensor: torch.Tensor) -> torch.Tensor:
         self.finite = None
         return self.descriptor(tensor)
+
+
+def _device_of(network: torch.nn.Module) -> torch.device:
+    for tensor in itertools.chain(network.parameters(), network.buffers()):
+        return tensor.device
+    return torch.device("cpu")
 
 
 def _reduced_copy(descriptor: Any, dtype: torch.dtype) -> Any:

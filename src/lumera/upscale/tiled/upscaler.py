@@ -24,14 +24,16 @@ Choices, per image:
   ``get`` does.
 * ``tile="auto"``: an image no larger than ``AUTO_MIN_SIDE`` runs whole at
   once (no trial run, unless an explicit ``memory_budget`` must be checked).
-  For a larger image, a ``SUPPORTED`` model takes, from the candidates whose
-  work fits the budget (the network's memory per pixel measured in one trial
-  run, see :mod:`.probe`, against the budget of :mod:`.memory`), the tile with
-  the least measured time for the image, the whole image included (see
-  :mod:`.chooser`; timed once per model and precision, then reused).  Other
+  For a larger image, a ``SUPPORTED`` model runs whole when its work fits the
+  budget (the network's memory per pixel measured in one small trial run, see
+  :mod:`.probe`, against the budget of :mod:`.memory`), unless the timings of
+  earlier images of its size class say a tile that fits is faster; each image
+  is timed as it runs, and a large one may try one candidate tile in a corner
+  at a bounded cost (see :mod:`.chooser`; ``times`` keeps the timings, in
+  memory unless a :class:`~.chooser.TileTimes` with a file is given).  Other
   hints run whole when the image fits the budget.  When nothing fits, the
-  largest tile (``multiple_of`` times a power of two, or three times one)
-  whose window fits.  An int is a tile side in pixels (rounded down to a
+  measured fastest tile that fits, else the largest tile (``multiple_of``
+  times a power of two, or three times one) whose window fits.  An int is a tile side in pixels (rounded down to a
   multiple of ``multiple_of``); 0 never tiles.
 * ``context="auto"``: the receptive radius of a convolutional network with a
   ``SUPPORTED`` hint, measured by the trial run, up to ``MAX_AUTO_CONTEXT``
@@ -82,9 +84,11 @@ from spandrel import ModelTiling
 
 from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
+from ...utils.dlpack import channels_last
 from ...utils.dtypes import to_float32
 from . import grid, memory
-from .chooser import Timer, choose_tile
+from . import chooser
+from .chooser import Clock, Key, TileTimes
 from .grid import Rect
 from .precision import PRECISIONS, Reduced, choose
 from .probe import Probe, probe
@@ -124,6 +128,8 @@ class _Plan:
     warn_tiled: bool
     cost: float | None = None  # the probe's bytes per pixel, where the budget chose the tile
     available: int | None = None  # that budget
+    mode: int | None = None  # what the run is timed as (0: whole); None: not timed
+    cores: list[tuple[Rect, int]] | None = None  # cores and modes of an image trying a tile
 
 
 @dataclass
@@ -139,6 +145,7 @@ class _Run:
     floor: int
     tile: int = 0
     done: int = 0
+    clock: Clock | None = None  # times the windows of a timed plan; dropped on out of memory
 
     def __post_init__(self) -> None:
         self.tile = self.tile or self.plan.tile
@@ -154,7 +161,12 @@ class TiledUpscaler:
     default)`` gives the per-tile network call).  ``tile``, ``context`` and ``precision`` are described
     in the module docstring; ``memory_budget`` is the bytes one tile's work may
     use (default: a share of free memory, see :mod:`.memory`); ``progress`` is
-    called as ``progress(done, total)`` after each tile of an image.
+    called as ``progress(0, total)`` before the first tile of an image and
+    ``progress(done, total)`` after each.  ``times`` keeps the timings of
+    ``tile="auto"`` (default: in memory, for this object's life); ``model_id``
+    names the model in them (default: a hash of its weights); ``backend``
+    names what runs the network (default: "onnx" for an upscaler with a
+    ``runner``, else "torch"): every window is timed, whatever runs it.
     """
 
     def __init__(
@@ -165,6 +177,9 @@ class TiledUpscaler:
         precision: Precision = "auto",
         memory_budget: int | None = None,
         progress: Progress | None = None,
+        times: TileTimes | None = None,
+        model_id: str | None = None,
+        backend: str | None = None,
     ) -> None:
         self.upscaler = upscaler
         self.tile = _check_size("tile", tile)
@@ -184,7 +199,15 @@ class TiledUpscaler:
         self.dtype = choose(precision, upscaler.model, upscaler.device)
         self._reduced: tuple[Any, Reduced] | None = None
         self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
-        self._timers: dict[torch.dtype, tuple[Any, Timer]] = {}
+        self.times = times if times is not None else TileTimes()
+        self.model_id = model_id
+        # The timings are kept per back end: another one (an upscaler with a
+        # ``runner``) is timed through the same windows under its own name.
+        self.backend = backend or str(getattr(upscaler, "backend", None)
+                                      or ("onnx" if hasattr(upscaler, "runner") else "torch"))
+        self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
+        # Networks that refused a channels-last input (see _deferred), by identity.
+        self._planar: set[int] = set()
 
     # ------------------------------------------------------------------ API
 
@@ -229,33 +252,34 @@ class TiledUpscaler:
     def _probe(self, descriptor: Any, device: torch.device) -> Probe:
         cached = self._probes.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
-            side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE, self.upscaler.size_requirements))
-            runner = self._torch_runner(descriptor)
-            target = runner.descriptor if isinstance(runner, Reduced) else descriptor
-            cached = (descriptor, probe(target, self.dtype, device, side))
+            kept = self.times.probe(self._key())
+            if kept is not None:
+                cached = (descriptor, Probe(*kept))
+            else:
+                side = max(grid.required_size(PROBE_SIDE, PROBE_SIDE,
+                                              self.upscaler.size_requirements))
+                runner = self._torch_runner(descriptor)
+                target = runner.descriptor if isinstance(runner, Reduced) else descriptor
+                cached = (descriptor, probe(target, self.dtype, device, side))
+                self.times.keep_probe(self._key(), cached[1].radius, cached[1].bytes_per_pixel)
             self._probes[self.dtype] = cached
         return cached[1]
 
-    def _timer(self, descriptor: Any, device: torch.device) -> Timer:
-        """The timings of the current model at the current precision (kept per model)."""
-        cached = self._timers.get(self.dtype)
+    def _key(self) -> Key:
+        """What the timings of the current model at the current precision are kept under."""
+        descriptor = self.upscaler.model
+        cached = self._keys.get(self.dtype)
         if cached is None or cached[0] is not descriptor:
-            channels = int(getattr(descriptor, "input_channels", 3) or 3)
-            up, dtype = self.upscaler, self.dtype
-            runner = self._runner(descriptor)
-            # A runner that picks its back end by measuring (backend "auto")
-            # does so here, before the clock starts.
-            settle = getattr(runner, "settle", None)
-
-            def make_input(height: int, width: int) -> torch.Tensor:
-                noise = np.random.default_rng(0).random((height, width, channels), np.float32)
-                tensor = up.pre_process(cp.asarray(noise)).to(dtype)
-                if settle is not None:
-                    settle(tensor)
-                return tensor
-
-            cached = (descriptor, Timer(runner, make_input, device))
-            self._timers[self.dtype] = cached
+            if self.model_id is not None:
+                model = self.model_id
+            elif self.times.path is None:  # kept for this object's life: the object names it
+                model = f"object:{id(descriptor)}"
+            else:
+                model = _weights_hash(descriptor)
+            key = Key(model, chooser.device_name(self.upscaler.device), self.precision_name,
+                      self.backend)
+            cached = (descriptor, key)
+            self._keys[self.dtype] = cached
         return cached[1]
 
     def _context_for(self, step: int) -> int:
@@ -302,17 +326,45 @@ class TiledUpscaler:
         if fits_whole and (small or hint is not ModelTiling.SUPPORTED):
             return _Plan(whole, None, True, discouraged, cost, available)
         context = self._context(found, step)
-        chosen = None
-        if hint is ModelTiling.SUPPORTED and not small:
-            chosen = choose_tile(self._timer(descriptor, device), height=height, width=width,
-                                 padded=padded, rules=up.size_requirements, context=context,
-                                 floor=floor, fits=lambda pixels: cost * pixels <= available).tile
-            if chosen == 0:
+        if hint is not ModelTiling.SUPPORTED or small:
+            tile = _fitting_tile(cost, available, context, padded, step, floor)
+            if tile >= max(height, width):
                 return _Plan(whole, None, True, discouraged, cost, available)
-        tile = chosen or _fitting_tile(cost, available, context, padded, step, floor)
-        if tile >= max(height, width):
-            return _Plan(whole, None, True, discouraged, cost, available)
-        return _Plan(tile, context, True, discouraged, cost, available)
+            return _Plan(tile, context, True, discouraged, cost, available)
+        plan = self._measured_plan(height, width, padded, step, floor, context,
+                                   lambda pixels: cost * pixels <= available, fits_whole,
+                                   lambda: _fitting_tile(cost, available, context, padded,
+                                                         step, floor))
+        plan.cost, plan.available = cost, available
+        return plan
+
+    def _measured_plan(self, height: int, width: int, padded: tuple[int, int], step: int,
+                       floor: int, context: int, fits: Callable[[int], bool], fits_whole: bool,
+                       fallback: Callable[[], int]) -> _Plan:
+        """The plan of a ``SUPPORTED`` model under ``tile="auto"``, from the timings."""
+        rules = self.upscaler.size_requirements
+        whole = _whole_tile(height, width, step)
+        tiles = []
+        for tile in chooser.candidate_tiles(step, floor, max(height, width)):
+            side = max(grid.required_size(tile + 2 * context, tile + 2 * context, rules))
+            if fits(min(side, padded[0]) * min(side, padded[1])):
+                tiles.append(tile)
+
+        def pixels(mode: int) -> int:
+            return chooser.grid_pixels(height, width, mode, context, padded, rules)
+
+        rates = self.times.rates(self._key(), chooser.size_class(height, width))
+        best, explore = chooser.decide(rates, tiles, fits_whole, pixels)
+        if best is None:
+            best = fallback()
+        if best >= max(height, width):
+            best = 0
+        cores = None
+        if explore is not None:
+            cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
+        if best == 0 and cores is None:
+            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0)
+        return _Plan(best or whole, context, True, False, mode=best, cores=cores)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -326,7 +378,16 @@ class TiledUpscaler:
         run = _Run(image, out, plan, padded, scale, step,
                    floor=min(grid.round_up(MIN_TILE, step), plan.tile))
         pending: list[tuple[Rect, torch.Tensor]] = []
-        self._pass(run, deque(grid.cells(height, width, plan.tile)), False, pending)
+        if plan.cores is not None:
+            queue: deque[Any] = deque(plan.cores)
+        else:
+            queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
+        run.clock = Clock(up.device) if plan.mode is not None else None
+        if self.progress is not None:
+            self.progress(0, len(queue))
+        self._pass(run, queue, False, pending)
+        if run.clock is not None:
+            self._remember(run.clock, height, width)
         redo = self._non_finite(pending)
         if redo:
             # float32 roughly doubles the activations of a reduced-precision
@@ -353,11 +414,18 @@ class TiledUpscaler:
             if plan.warn_tiled and not warned and run.tile < max(height, width):
                 _warn_discouraged(up, run.tile)
                 warned = True
-            core = queue.popleft()
+            item = queue.popleft()
+            core, mode = item if isinstance(item, tuple) else (item, None)
             failed = False
             try:
-                finite = self._run(run.image, run.out, core, plan.context or 0, run.padded,
-                                   run.scale, fp32=fp32)
+                context = plan.context or 0
+                if run.clock is not None and mode is not None:
+                    win = grid.window(core, context, run.padded, up.size_requirements)
+                    finite = run.clock.time(mode, win.area(), lambda: self._run(
+                        run.image, run.out, core, context, run.padded, run.scale, fp32=fp32))
+                else:
+                    finite = self._run(run.image, run.out, core, context, run.padded,
+                                       run.scale, fp32=fp32)
                 if finite is not None and pending is not None:
                     pending.append((core, finite))
             except Exception as error:  # noqa: BLE001 - only memory errors are handled
@@ -372,7 +440,10 @@ class TiledUpscaler:
                         "are not tried; free memory or lower memory_budget"
                     ) from error
                 run.tile = smaller
-                queue = deque(piece for cell in (core, *queue) for piece in grid.split(cell, smaller))
+                # The timings of an image cut short by memory say nothing of its modes.
+                run.clock = None
+                cells = [core] + [i[0] if isinstance(i, tuple) else i for i in queue]
+                queue = deque(piece for cell in cells for piece in grid.split(cell, smaller))
                 if plan.context is None:
                     plan.context = self._context_for(run.step)
                 failed = True
@@ -420,6 +491,13 @@ class TiledUpscaler:
             plan.context = self._context_for(run.step)
         return tile
 
+    def _remember(self, clock: Clock, height: int, width: int) -> None:
+        """Keep the rates this image's run measured (see :mod:`.chooser`)."""
+        key, size = self._key(), chooser.size_class(height, width)
+        for mode, rate in clock.rates().items():
+            self.times.record(key, size, mode, rate)
+        self.times.save()
+
     @property
     def precision_name(self) -> str:
         return {torch.float32: "fp32", torch.float16: "fp16", torch.bfloat16: "bf16"}[self.dtype]
@@ -436,11 +514,28 @@ class TiledUpscaler:
         return output, False
 
     def _deferred(self, tensor: torch.Tensor, fp32: bool) -> tuple[torch.Tensor, Any]:
-        """Run one tile; returns the output and its finiteness flag on the device (or None)."""
+        """Run one tile; returns the output and its finiteness flag on the device (or None).
+
+        A network that refuses a channels-last input (one that ``view``s its
+        features as rows) runs the window again channels-first, and so do its
+        later windows.
+        """
         descriptor = self.upscaler.model
         runner = self._runner(descriptor, torch.float32 if fp32 else None)
+        dtype = torch.float32 if fp32 else self.dtype
+        if id(descriptor) in self._planar:
+            tensor = tensor.contiguous()
+        retry = False
         with torch.inference_mode():
-            output = runner(tensor.to(torch.float32 if fp32 else self.dtype))
+            try:
+                output = runner(tensor.to(dtype))
+            except RuntimeError as error:
+                if tensor.is_contiguous() or not _refuses_layout(error):
+                    raise
+                retry = True
+            if retry:
+                self._planar.add(id(descriptor))
+                output = runner(tensor.contiguous().to(dtype))
         return output, getattr(runner, "finite", None)
 
     def _run(self, image: Any, out: _Output, core: Rect, context: int,
@@ -452,7 +547,8 @@ class TiledUpscaler:
         cols = grid.pad_index(win.x0, win.x1, width)
         colour = image[..., :1] if channels == 1 else image[..., :3]
         pixels = _take(colour, rows, cols)
-        tensor = up.pre_process(pixels)
+        with channels_last(id(up.model) not in self._planar):
+            tensor = up.pre_process(pixels)
         in_channels = int(getattr(up.model, "input_channels", 3) or 3)
         if channels == 1 and in_channels == 3:
             tensor = tensor.expand(-1, 3, -1, -1)
@@ -481,6 +577,8 @@ class TiledUpscaler:
     def _whole_face(self, image: Any) -> Any:
         """A face model: the whole image at the model's input size, as ``get`` does."""
         up = self.upscaler
+        if self.progress is not None:
+            self.progress(0, 1)
         channels = image.shape[2]
         colour = image[..., :3] if channels >= 3 else image
         tensor = up.pre_process(colour)
@@ -540,6 +638,24 @@ def _check_image(image: Any) -> tuple[Any, bool]:
     if image.shape[0] == 0 or image.shape[1] == 0:
         raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
     return image, grey_2d
+
+
+def _refuses_layout(error: RuntimeError) -> bool:
+    """Whether ``error`` is PyTorch's refusal to ``view`` a tensor of another layout."""
+    text = str(error)
+    return "view size is not compatible with input tensor's size and stride" in text
+
+
+def _weights_hash(descriptor: Any) -> str:
+    """A name for a model's weights: a hash of every parameter and buffer."""
+    import hashlib
+
+    digest = hashlib.sha256()
+    for name, tensor in descriptor.model.state_dict().items():
+        digest.update(name.encode())
+        digest.update(str(tensor.dtype).encode())
+        digest.update(tensor.detach().to("cpu").contiguous().view(-1).view(torch.uint8).numpy())
+    return digest.hexdigest()[:32]
 
 
 def _whole_tile(height: int, width: int, step: int) -> int:

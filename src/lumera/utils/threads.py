@@ -1,0 +1,72 @@
+"""How many threads the network and OpenCV get, chosen once per process.
+
+The command reads the next image and writes the previous one on threads of
+their own while the network runs, so the cores are shared on purpose:
+
+* the thread count is ``--threads`` when given, else ``OMP_NUM_THREADS``
+  when it is set to a positive number, else the cores this process may run
+  on (its CPU affinity, which a container or ``taskset`` narrows);
+* on the CPU, PyTorch's intra-op pool takes that many threads, one fewer
+  when that is every core the process has (so that decoding and encoding
+  have a core of their own instead of preempting the network's threads, which
+  wait for each other at every layer); OpenCV's own pool is set to one thread,
+  since its decoders and encoders run on the reader's and writer's threads and
+  a pool of its own would only compete with PyTorch's;
+* on a GPU the network does not use the processor: PyTorch keeps the count
+  (for the little host work it does) and OpenCV gets all of it.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+__all__ = ["ThreadPlan", "apply", "available_cores", "requested_threads", "thread_plan"]
+
+
+@dataclass(frozen=True)
+class ThreadPlan:
+    """Threads for PyTorch's intra-op pool and for OpenCV's pool."""
+
+    torch: int
+    opencv: int
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def requested_threads(threads: int | None = None) -> int:
+    """``threads``, else a positive ``OMP_NUM_THREADS``, else :func:`available_cores`."""
+    if threads is not None:
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a positive int, got {threads!r}")
+        return threads
+    text = os.environ.get("OMP_NUM_THREADS", "").strip()
+    if text.isdigit() and int(text) > 0:
+        return int(text)
+    return available_cores()
+
+
+def thread_plan(device: str, threads: int | None = None) -> ThreadPlan:
+    """The plan for a network on ``device`` ("cpu", "cuda", "cuda:N"); see the module."""
+    count = requested_threads(threads)
+    if device.startswith("cuda"):
+        return ThreadPlan(torch=count, opencv=count)
+    cores = available_cores()
+    network = count - 1 if count >= cores and count > 2 else count
+    return ThreadPlan(torch=network, opencv=1)
+
+
+def apply(plan: ThreadPlan) -> None:
+    """Set the two pools (PyTorch's and OpenCV's) as ``plan`` says."""
+    import cv2
+    import torch
+
+    if torch.get_num_threads() != plan.torch:
+        torch.set_num_threads(plan.torch)
+    cv2.setNumThreads(plan.opencv)
