@@ -2,8 +2,9 @@
 
     python examples/upscale.py INPUT OUTPUT [MODEL]
 
-MODEL is a checkpoint file or a built-in model (default builtin:nearest-x2,
-which upscales like nearest-neighbour and needs no download). OUTPUT's
+MODEL is a checkpoint file, a hub file (hf:OWNER/REPO/FILE.safetensors) or a
+built-in model (default builtin:lumera-x2, lumera's own x2 photo upscaler,
+which ships with the package). OUTPUT's
 extension picks the format; a 16-bit input gives a 16-bit output. On a
 machine without a CUDA GPU, run it with the CuPy stand-in on the path:
 ``PYTHONPATH=standins python examples/upscale.py ...``.
@@ -18,7 +19,7 @@ from lumera.io.picsave import picsave
 from lumera.upscale.core.torch import TorchUpscaler
 
 
-def main(source: str, target: str, model: str = "builtin:nearest-x2") -> None:
+def main(source: str, target: str, model: str = "builtin:lumera-x2") -> None:
     image = picload(source)
     upscaler = TorchUpscaler(model_bytes=load_model(model).data, device=resolve_device("auto"))
     result = upscaler.get(image)

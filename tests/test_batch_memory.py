@@ -18,8 +18,8 @@ def test_only_the_workers_model_is_alive_while_images_run(tmp_path, monkeypatch,
     real_load = run_module.load_model
     seen = {}
 
-    def load(model):
-        loaded = real_load(model)
+    def load(model, **options):
+        loaded = real_load(model, **options)
         seen["loaded"] = weakref.ref(loaded)
         seen["descriptor"] = weakref.ref(loaded.descriptor)
         seen["data"] = loaded.data

@@ -164,7 +164,7 @@ def test_failing_inputs_are_one_line_each_and_the_run_goes_on(tree, tmp_path):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["upscale", "x.png"], "-m/--model"),
+    (["upscale", "x.png", "-m"], "-m/--model"),  # -m may be left out, not left empty
     (["upscale", "-m", "builtin:nearest-x2"], "INPUT"),
     (["upscale", "x.png", "-m", "m", "--tile", "big"], "--tile"),
     (["upscale", "x.png", "-m", "m", "--format", "bmp"], "--format"),

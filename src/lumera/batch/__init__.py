@@ -1,7 +1,7 @@
 """The job layer: many files planned, run here or on a Ray cluster, and summarised.
 
 >>> from lumera.batch import upscale_files
->>> summary = upscale_files(["photos/"], "out/", "builtin:nearest-x2")  # doctest: +SKIP
+>>> summary = upscale_files(["photos/"], "out/", "builtin:lumera-x2")  # doctest: +SKIP
 >>> summary.line()                                                        # doctest: +SKIP
 '12 done, 0 skipped, 0 failed in 3.1 s'
 

@@ -74,10 +74,13 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                   progress: Reporter | None = None, ray_address: str | None = None,
                   overlap: bool = True, video: VideoOptions | None = None,
                   alpha: str = "resize", hdr: bool = False, verbose: bool = False,
-                  backend: str = "torch", threads: int | None = None) -> Summary:
+                  backend: str = "torch", threads: int | None = None,
+                  model_progress: bool = False) -> Summary:
     """Upscale the images named by ``inputs`` into ``out_dir`` with ``model``.
 
-    ``model`` is a checkpoint file or a built-in name (``builtin:nearest-x2``).
+    ``model`` is a checkpoint file, a hub reference (``hf:OWNER/REPO/FILE``,
+    downloaded with a progress bar on standard error when ``model_progress``)
+    or a built-in name (``builtin:lumera-x2``).
     ``suffix`` may hold ``{scale}``. Results mirror the input tree (see
     :mod:`lumera.batch.planner`); existing ones are skipped unless ``overwrite``.
     With ``ray_address`` ("local", or a cluster address) the images are spread
@@ -122,7 +125,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         if not work.jobs:
             remove_stale_parts([r.target for r in work.skipped if r.target is not None])
             return _settled(work.failed + work.skipped, start, progress)
-    loaded = load_model(model)
+    loaded = load_model(model, progress=model_progress)
     scales.remember(model, loaded.scale)
     _check_precision(loaded, precision)
     if work is None or known != loaded.scale:

@@ -1,11 +1,13 @@
 """The ``lumera`` command.
 
-    lumera upscale INPUT... -m MODEL [-o OUTDIR] [options]
+    lumera upscale INPUT... [-m MODEL] [-o OUTDIR] [options]
     lumera info MODEL
+    lumera models
 
 Exit status: 0 when every input was upscaled or skipped, 1 when something
 failed, 2 for bad usage (a missing model file, an unknown built-in model, a
-device this machine does not have included), 130 when interrupted.
+device this machine does not have, a hub model that cannot be had or used
+included), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -36,6 +38,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if args.command == "info":
             return _info(args)
+        if args.command == "models":
+            return _models()
         return _upscale(args, parser)
     except KeyboardInterrupt:
         _interrupted()
@@ -92,15 +96,20 @@ def _parser() -> argparse.ArgumentParser:
         description="Upscale image and video files, folders and glob patterns into OUTDIR, "
                     "mirroring the input tree. Existing outputs are skipped unless "
                     "--overwrite.",
-        epilog="MODEL is a checkpoint file (.pth, .pt, .ckpt, .safetensors) or a built-in "
-               "reference model: builtin:nearest-xN (exactly nearest-neighbour) or "
-               "builtin:random-xN (random weights), N from 1 to 8. "
+        epilog="MODEL is a checkpoint file (.pth, .pt, .ckpt, .safetensors), a Hugging Face "
+               "Hub file hf:OWNER/REPO/FILE[@REVISION] (downloaded into the hub's cache; "
+               "HF_HOME, HF_HUB_OFFLINE and HF_TOKEN apply), or a built-in model: "
+               "builtin:lumera-x2 (the default) and builtin:lumera-x4, lumera's own "
+               "photo upscalers, or the reference models builtin:nearest-xN (exactly "
+               "nearest-neighbour) and builtin:random-xN (random weights), N from 1 to 8; "
+               "'lumera models' lists them. "
                "Grey images stay grey, alpha is kept where the format holds it. "
                "--format same keeps each input's format and depth (16-bit stays 16-bit, EXR "
                "stays EXR; formats that cannot be written become PNG); another format keeps "
                "the depth where it can hold it, else takes the nearest it holds.")
     up.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, folder or glob")
-    up.add_argument("-m", "--model", required=True, metavar="MODEL", help="model to upscale with")
+    up.add_argument("-m", "--model", default=None, metavar="MODEL",
+                    help="model to upscale with (default: builtin:lumera-x2)")
     up.add_argument("-o", "--output", metavar="OUTDIR",
                     help="folder for the results (default: beside each input)")
     up.add_argument("--device", default="auto", type=_device, metavar="auto|cpu|cuda[:N]",
@@ -144,7 +153,12 @@ def _parser() -> argparse.ArgumentParser:
     info = commands.add_parser("info", help="describe a model",
                                description="Describe a model: architecture, scale, channels, "
                                            "size requirements and what it supports.")
-    info.add_argument("model", metavar="MODEL", help="checkpoint file or builtin:NAME")
+    info.add_argument("model", metavar="MODEL",
+                      help="checkpoint file, hf:OWNER/REPO/FILE[@REVISION] or builtin:NAME")
+    commands.add_parser("models", help="list the built-in models and the hub models in the cache",
+                        description="List the built-in models, and the model files of the "
+                                    "Hugging Face Hub cache (HF_HOME) that -m hf:... can use "
+                                    "without downloading.")
     return parser
 
 
@@ -219,18 +233,53 @@ def _say(message: str, stream: TextIO | None = None) -> None:
 
 
 def _info(args: argparse.Namespace) -> int:
-    from lumera.engine.models import ModelError, ModelNotFound, describe
+    from lumera.engine.models import HubModelError, ModelError, ModelNotFound, describe
 
     try:
-        info = describe(args.model)
+        info = describe(args.model, progress=sys.stderr.isatty())
     except ModelNotFound as exc:
         _say(f"error: {exc}")
         return EXIT_USAGE
     except ModelError as exc:
         _say(f"error: {exc}")
-        return EXIT_FAILED
+        return EXIT_USAGE if isinstance(exc, HubModelError) else EXIT_FAILED
     print("\n".join(info.lines()))
     return 0
+
+
+def _models() -> int:
+    from lumera.engine.hub import cached_models
+    from lumera.engine.models import BUILTINS, DEFAULT_MODEL, TRAINED, ModelError, architecture_of
+
+    lines = ["built-in:"]
+    for name in BUILTINS:
+        if name in TRAINED:
+            what = TRAINED[name].about[0].partition(":")[2].strip()
+        elif name.startswith("builtin:nearest"):
+            what = "reference: exactly nearest-neighbour"
+        else:
+            what = "reference: random weights"
+        default = " (default)" if name == DEFAULT_MODEL else ""
+        lines.append(f"  {name:<22} {what}{default}")
+    cached = cached_models()
+    lines.append("in the hub cache:" if cached else "in the hub cache: none")
+    for model in cached:
+        try:
+            architecture = architecture_of(model.path)
+            what = architecture or "not a super-resolution model"
+        except ModelError:
+            what = "checked when used"
+        lines.append(f"  {str(model.reference):<60} {_size(model.size):>9}  {what}")
+    print("\n".join(lines))
+    return 0
+
+
+def _size(n: int) -> str:
+    for unit in ("B", "KB", "MB", "GB"):
+        if n < 1000 or unit == "GB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1000  # type: ignore[assignment]
+    return f"{n} B"
 
 
 def _ray_device_problem(device: str) -> str | None:
@@ -257,7 +306,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from lumera.batch.cluster import ClusterError
     from lumera.engine.device import DeviceError, DeviceNotHere, cupy_problem, is_standin
     from lumera.batch.planner import PlanError
-    from lumera.engine.models import ModelError, ModelNotFound
+    from lumera.engine.models import DEFAULT_MODEL, HubModelError, ModelError, ModelNotFound
     from lumera.batch.run import upscale_files
     from lumera.video.kind import VideoOptions
 
@@ -273,14 +322,15 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         reporter = _Notes(_reporter(args.quiet), verbose)
         try:
             summary = upscale_files(
-                args.inputs, args.output, args.model, device=args.device, tile=args.tile,
+                args.inputs, args.output, args.model or DEFAULT_MODEL, device=args.device,
+                tile=args.tile,
                 precision=args.precision, fmt=args.fmt, bit_depth=args.bit_depth,
                 suffix=args.suffix, recursive=args.recursive, overwrite=args.overwrite,
                 quality=args.quality, progress=reporter, ray_address=args.ray,
                 video=VideoOptions(args.container, args.codec, args.crf, args.preset,
                                    tuple(args.encoder_options)),
                 alpha=args.alpha, hdr=args.hdr, verbose=verbose, backend=args.backend,
-                threads=args.threads)
+                threads=args.threads, model_progress=not args.quiet and sys.stderr.isatty())
         except PlanError as exc:
             parser.exit(EXIT_USAGE, f"{PROG}: error: {exc}\n")
         except (ModelNotFound, DeviceNotHere) as exc:
@@ -290,7 +340,7 @@ def _upscale(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         except (ModelError, DeviceError, ClusterError) as exc:
             reporter.close()
             _say(f"error: {exc}")
-            return EXIT_FAILED
+            return EXIT_USAGE if isinstance(exc, HubModelError) else EXIT_FAILED
         except ModuleNotFoundError as exc:
             if exc.name != "ray":
                 raise

@@ -1,10 +1,18 @@
 """Model checkpoints for the batch tools: built-in ones, files, and what they hold.
 
 A model is named by a file path (``.pth``, ``.pt``, ``.ckpt`` or
-``.safetensors``) or by a built-in name such as ``builtin:nearest-x2`` (see
-:data:`BUILTINS`). :func:`load_model` turns either into the bytes of a plain
-state-dict checkpoint, which is what the workers receive, and reports every
-problem as one :class:`ModelError` line naming the model.
+``.safetensors``), by a Hugging Face Hub reference
+(``hf:OWNER/REPO/FILE[@REVISION]``, see :mod:`lumera.engine.hub`) or by a built-in
+name such as ``builtin:lumera-x2`` (see :data:`BUILTINS`). :func:`load_model`
+turns any of them into the bytes of a plain state-dict checkpoint, which is
+what the workers receive, and reports every problem as one
+:class:`ModelError` line naming the model (:class:`HubModelError` for a hub
+model that cannot be had or used).
+
+The trained built-ins (``builtin:lumera-x2``, ``builtin:lumera-x4``) are
+safetensors files shipped inside the package; their SHA-256 digests are
+recorded here and checked before the file is read, so a damaged or replaced
+file is refused rather than run.
 
 Files are read as data (see :mod:`lumera.engine.checkpoint`): weights only,
 never TorchScript, with declared sizes checked before anything is allocated,
@@ -20,25 +28,66 @@ keyed by the file's real path, size and modification time, as the scales are
 
 from __future__ import annotations
 
+import hashlib
 import io
 import json
 import os
 import re
 import tempfile
-from dataclasses import asdict, dataclass, fields
+from dataclasses import asdict, dataclass, field, fields
 from typing import Any
 
-__all__ = ["BUILTINS", "ModelError", "ModelNotFound", "LoadedModel", "ModelInfo", "load_model", "describe"]
+from lumera.engine import hub
 
-#: Built-in reference models: ``builtin:nearest-xN`` upscales exactly like
-#: nearest-neighbour interpolation, ``builtin:random-xN`` has random weights.
-BUILTINS = tuple(f"builtin:{kind}-x{scale}" for kind in ("nearest", "random")
-                 for scale in range(1, 9))
+__all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
+           "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
+           "trained_path", "architecture_of"]
+
+
+@dataclass(frozen=True)
+class TrainedModel:
+    """A built-in model trained for lumera, shipped as a safetensors file."""
+
+    file: str
+    sha256: str
+    #: What ``lumera info`` tells besides the descriptor's facts.
+    about: tuple[str, ...] = field(default=())
+
+
+_TRAINING = ("training data:   scikit-image sample photographs (CC0 / public domain): "
+             "astronaut, coffee, camera, hubble_deep_field, retina, brick, grass, gravel, "
+             "cell, text; area-downscaled inputs; training/train.py",
+             "licence:         MIT, like lumera")
+
+#: The trained built-ins, by name: the file in ``lumera/weights`` and its digest.
+TRAINED: dict[str, TrainedModel] = {
+    "builtin:lumera-x2": TrainedModel(
+        "lumera-x2.safetensors",
+        "f47a93ad80548019c39942175f2b9479a1a5213f82e9586b8926607c3171db66",
+        ("about:           lumera's own general photo upscaler, x2",) + _TRAINING),
+    "builtin:lumera-x4": TrainedModel(
+        "lumera-x4.safetensors",
+        "06bf3c045d439d7738d609c67a88ab53930cbd6347a2d16be1fe740c37d175ad",
+        ("about:           lumera's own general photo upscaler, x4",) + _TRAINING),
+}
+
+#: What ``lumera upscale`` uses without ``-m``.
+DEFAULT_MODEL = "builtin:lumera-x2"
+
+#: Built-in models: the trained ones (:data:`TRAINED`), and reference models:
+#: ``builtin:nearest-xN`` upscales exactly like nearest-neighbour
+#: interpolation, ``builtin:random-xN`` has random weights.
+BUILTINS = tuple(TRAINED) + tuple(f"builtin:{kind}-x{scale}"
+                                  for kind in ("nearest", "random") for scale in range(1, 9))
 _BUILTIN = re.compile(r"builtin:(nearest|random)-x([1-8])")
 
 
 class ModelError(Exception):
     """A model that cannot be used; the message is one line naming the model."""
+
+
+class HubModelError(ModelError):
+    """A hub model that cannot be downloaded, read or used (the command exits 2)."""
 
 
 class ModelNotFound(ModelError):
@@ -77,6 +126,8 @@ class ModelInfo:
     parameters: int
     #: A face model's fixed input side (it restores aligned face crops), else None.
     face_input: int | None = None
+    #: Further lines (a trained built-in's training data and licence).
+    about: tuple[str, ...] = ()
 
     def lines(self) -> list[str]:
         size = f"minimum {self.size_minimum}, multiple of {self.size_multiple_of}"
@@ -95,31 +146,116 @@ class ModelInfo:
             f"bfloat16:        {yes[self.supports_bfloat16]}",
             f"parameters:      {self.parameters:,}",
         ] + ([f"input:           {self.face_input}x{self.face_input} fixed (a face model: "
-              "aligned face crops)"] if self.face_input else [])
+              "aligned face crops)"] if self.face_input else []) + list(self.about)
 
 
-def load_model(model: str | os.PathLike[str]) -> LoadedModel:
-    """Read and recognise ``model``; raise :class:`ModelError` when it cannot be used."""
+def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> LoadedModel:
+    """Read and recognise ``model``; raise :class:`ModelError` when it cannot be used.
+
+    A hub model is downloaded first when it is not in the hub's cache;
+    ``progress`` shows the download's progress bar on standard error.
+    """
     name = os.fsdecode(os.fspath(model))
     match = _BUILTIN.fullmatch(name)
     if match:
         state_dict = _builtin_state_dict(match.group(1), int(match.group(2)))
+    elif name in TRAINED:
+        state_dict = _read_state_dict(_checked_trained(name), name)
     elif name.startswith("builtin:"):
         raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+    elif hub.is_reference(name):
+        try:
+            path = hub.fetch(hub.parse(name), progress=progress)
+            state_dict = _read_state_dict(path, name)
+            descriptor = _recognise(name, state_dict)
+        except hub.HubError as exc:
+            raise HubModelError(str(exc)) from None
+        except ModelError as exc:
+            raise HubModelError(str(exc)) from None
+        return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
     else:
-        state_dict = _read_state_dict(name)
+        state_dict = _read_state_dict(name, name)
     descriptor = _recognise(name, state_dict)
     return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
 
 
-def describe(model: str | os.PathLike[str]) -> ModelInfo:
-    """What ``model`` is, for display (see the module docstring for what is kept)."""
+def architecture_of(path: str | os.PathLike[str]) -> str | None:
+    """The architecture spandrel would see in a ``.safetensors`` file, from its header alone.
+
+    None when spandrel recognises none. Only the header (names, shapes and
+    types) is read, so this is quick even for a file of gigabytes; other file
+    types raise :class:`ModelError` (their contents must be unpickled to
+    know).
+    """
+    name = os.fsdecode(os.fspath(path))
+    if not name.lower().endswith(".safetensors"):
+        raise ModelError(f"{name}: only a safetensors header can be read without loading")
+    import torch
+    from safetensors import safe_open
+    from spandrel import MAIN_REGISTRY, canonicalize_state_dict
+
+    _DTYPES = {"F16": torch.float16, "BF16": torch.bfloat16, "F32": torch.float32,
+               "F64": torch.float64}
+    try:
+        with safe_open(name, framework="pt") as stream:
+            shapes = {key: (stream.get_slice(key).get_shape(),
+                            _DTYPES.get(stream.get_slice(key).get_dtype(), torch.float32))
+                      for key in stream.keys()}
+    except Exception as exc:
+        raise ModelError(f"{name}: not a safetensors file ({_first_line(exc)})") from None
+    state = canonicalize_state_dict({key: torch.empty(shape, dtype=dtype, device="meta")
+                                     for key, (shape, dtype) in shapes.items()})
+    for support in MAIN_REGISTRY.architectures("detection"):
+        try:
+            if support.architecture.detect(state):
+                return str(support.architecture.name)
+        except Exception:
+            continue
+    return None
+
+
+def trained_path(name: str) -> str:
+    """The shipped file of the trained built-in ``name`` (digest not checked)."""
+    from importlib.resources import files
+
+    # The package is installed as files (its compiled modules need that too).
+    return str(files("lumera").joinpath("weights", TRAINED[name].file))
+
+
+def _checked_trained(name: str) -> str:
+    path = trained_path(name)
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as stream:
+            for block in iter(lambda: stream.read(1 << 20), b""):
+                digest.update(block)
+    except OSError as exc:
+        raise ModelError(f"{name}: the shipped weights cannot be read "
+                         f"({exc.strerror or exc}); reinstall lumera") from None
+    if digest.hexdigest() != TRAINED[name].sha256:
+        raise ModelError(f"{name}: the shipped weights are damaged (SHA-256 "
+                         f"{digest.hexdigest()[:16]}..., expected "
+                         f"{TRAINED[name].sha256[:16]}...); reinstall lumera")
+    return path
+
+
+def describe(model: str | os.PathLike[str], *, progress: bool = False) -> ModelInfo:
+    """What ``model`` is, for display (see the module docstring for what is kept).
+
+    A trained built-in and a hub model are loaded (a hub model downloaded
+    first, with ``progress`` on standard error).
+    """
     name = os.fsdecode(os.fspath(model))
     match = _BUILTIN.fullmatch(name)
     if match:
         return builtin_info(match.group(1), int(match.group(2)))
+    if name in TRAINED or hub.is_reference(name):
+        loaded = load_model(name, progress=progress)
+        info = _info(name, loaded.descriptor)
+        return info if name not in TRAINED else \
+            ModelInfo(**{**asdict(info), "about": TRAINED[name].about})
     if name.startswith("builtin:"):
-        raise ModelError(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
+        raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
     from lumera.engine import scales
 
     key = scales.file_key(name)
@@ -128,7 +264,7 @@ def describe(model: str | os.PathLike[str]) -> ModelInfo:
     kept = _kept_infos().get(key) if key is not None else None
     if kept is not None:
         return ModelInfo(**{**kept, "name": name})
-    info = _info(name, _recognise(name, _read_state_dict(name)))
+    info = _info(name, _recognise(name, _read_state_dict(name, name)))
     if key is not None:
         _keep_info(key, info)
     return info
@@ -250,14 +386,15 @@ def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:
     return torch.load(io.BytesIO(build(scale)), weights_only=True)
 
 
-def _read_state_dict(path: str) -> dict[str, Any]:
+def _read_state_dict(path: str, name: str) -> dict[str, Any]:
+    """The state dict in the file ``path``; messages name the model ``name``."""
     if not os.path.exists(path):
-        raise ModelNotFound(f"{path}: no such model file")
+        raise ModelNotFound(f"{name}: no such model file")
     if os.path.isdir(path):
-        raise ModelError(f"{path}: is a folder, not a model file")
+        raise ModelError(f"{name}: is a folder, not a model file")
     ext = os.path.splitext(path)[1].lower()
-    if ext not in (".pth", ".pt", ".ckpt", ".safetensors"):
-        raise ModelError(f"{path}: unknown model file type {ext or '(no extension)'!r} "
+    if ext not in hub.MODEL_EXTENSIONS:
+        raise ModelError(f"{name}: unknown model file type {ext or '(no extension)'!r} "
                          "(expected .pth, .pt, .ckpt or .safetensors)")
     import pickle
 
@@ -270,21 +407,21 @@ def _read_state_dict(path: str) -> dict[str, Any]:
         if isinstance(state_dict, dict):
             state_dict = canonicalize_state_dict(state_dict)
     except CheckpointRefused as exc:
-        raise ModelError(f"{path}: refused: {exc}") from None
+        raise ModelError(f"{name}: refused: {exc}") from None
     except pickle.UnpicklingError as exc:
         if "weights only" in str(exc).lower() or "forbidden" in str(exc):
-            raise ModelError(f"{path}: refused: the checkpoint holds Python objects besides "
+            raise ModelError(f"{name}: refused: the checkpoint holds Python objects besides "
                              f"tensors, which could run code ({_first_line(exc)})") from None
-        raise ModelError(f"{path}: not a PyTorch checkpoint ({_first_line(exc)})") from None
+        raise ModelError(f"{name}: not a PyTorch checkpoint ({_first_line(exc)})") from None
     except OSError as exc:
-        raise ModelError(f"{path}: cannot read: {exc.strerror or _first_line(exc)}") from None
+        raise ModelError(f"{name}: cannot read: {exc.strerror or _first_line(exc)}") from None
     except MemoryError:
         raise
     except Exception as exc:
         what = "safetensors" if ext == ".safetensors" else "PyTorch checkpoint"
-        raise ModelError(f"{path}: not a {what} ({_first_line(exc)})") from None
+        raise ModelError(f"{name}: not a {what} ({_first_line(exc)})") from None
     if not isinstance(state_dict, dict) or not state_dict:
-        raise ModelError(f"{path}: the checkpoint holds no weights")
+        raise ModelError(f"{name}: the checkpoint holds no weights")
     return state_dict
 
 
@@ -294,14 +431,14 @@ def _recognise(name: str, state_dict: dict[str, Any]) -> Any:
     try:
         descriptor = ModelLoader(device="cpu").load_from_state_dict(state_dict)
     except UnsupportedModelError:
-        raise ModelError(f"{name}: spandrel recognises no model architecture in this "
-                         "checkpoint") from None
+        raise ModelError(f"{name}: not a super-resolution model (spandrel recognises no "
+                         "model architecture in this checkpoint)") from None
     except Exception as exc:
         raise ModelError(f"{name}: the checkpoint does not fit its architecture "
                          f"({_first_line(exc)})") from None
     if not isinstance(descriptor, ImageModelDescriptor):
-        raise ModelError(f"{name}: a {descriptor.purpose} model "
-                         f"({descriptor.architecture.name}), not an image upscaler")
+        raise ModelError(f"{name}: not a super-resolution model (a {descriptor.purpose} "
+                         f"model, {descriptor.architecture.name}, not an image upscaler)")
     return descriptor
 
 

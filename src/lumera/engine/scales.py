@@ -20,7 +20,7 @@ import tempfile
 
 __all__ = ["known_scale", "remember", "cache_path", "file_key"]
 
-_BUILTIN = re.compile(r"builtin:(?:nearest|random)-x([1-8])")
+_BUILTIN = re.compile(r"builtin:(?:(?:nearest|random)-x([1-8])|lumera-x([24]))")
 _LIMIT = 256  # entries kept; the oldest go first
 
 
@@ -61,7 +61,7 @@ def known_scale(model: str | os.PathLike[str]) -> int | None:
     name = os.fsdecode(os.fspath(model))
     match = _BUILTIN.fullmatch(name)
     if match:
-        return int(match.group(1))
+        return int(match.group(1) or match.group(2))
     if name.startswith("builtin:"):
         return None
     key = _key(name)
