@@ -30,14 +30,13 @@ from __future__ import annotations
 
 import hashlib
 import io
-import json
 import os
 import re
-import tempfile
 from dataclasses import asdict, dataclass, field, fields
 from typing import Any
 
 from lumera.engine import hub
+from lumera.utils import jsonfile
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
            "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
@@ -326,11 +325,7 @@ def _info_path() -> str:
 
 
 def _kept_infos() -> dict[str, dict[str, Any]]:
-    try:
-        with open(_info_path(), encoding="utf-8") as stream:
-            data = json.load(stream)
-    except (OSError, ValueError):
-        return {}
+    data = jsonfile.read(_info_path())
     if not isinstance(data, dict):
         return {}
     types = {f.name: f.type for f in fields(ModelInfo)}
@@ -358,23 +353,8 @@ def _fits(value: Any, declared: str) -> bool:
 
 def _keep_info(key: str, info: ModelInfo) -> None:
     data = _kept_infos()
-    data.pop(key, None)
-    data[key] = asdict(info)
-    while len(data) > _INFO_LIMIT:
-        data.pop(next(iter(data)))
-    path = _info_path()
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".model-info.", suffix=".part", dir=os.path.dirname(path))
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as stream:
-                json.dump(data, stream)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
-    except OSError:
-        pass
+    jsonfile.put_newest(data, key, asdict(info), _INFO_LIMIT)
+    jsonfile.write(_info_path(), data)
 
 
 def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:

@@ -13,10 +13,10 @@ numbers; when it cannot be read or written, runs only start slower.
 
 from __future__ import annotations
 
-import json
 import os
 import re
-import tempfile
+
+from lumera.utils import jsonfile
 
 __all__ = ["known_scale", "remember", "cache_path", "file_key"]
 
@@ -45,11 +45,7 @@ def _key(model: str | os.PathLike[str]) -> str | None:
 
 
 def _load() -> dict[str, int]:
-    try:
-        with open(cache_path(), encoding="utf-8") as stream:
-            data = json.load(stream)
-    except (OSError, ValueError):
-        return {}
+    data = jsonfile.read(cache_path())
     if not isinstance(data, dict):
         return {}
     return {k: v for k, v in data.items()
@@ -77,21 +73,5 @@ def remember(model: str | os.PathLike[str], scale: int) -> None:
     data = _load()
     if data.get(key) == scale:
         return
-    data.pop(key, None)
-    data[key] = int(scale)
-    while len(data) > _LIMIT:
-        data.pop(next(iter(data)))
-    path = cache_path()
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".model-scales.", suffix=".part",
-                                   dir=os.path.dirname(path))
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as stream:
-                json.dump(data, stream)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
-    except OSError:
-        pass
+    jsonfile.put_newest(data, key, int(scale), _LIMIT)
+    jsonfile.write(cache_path(), data)

@@ -26,16 +26,15 @@ non-finite rules; their 8-bit results agree within one code value.
 
 from __future__ import annotations
 
-import json
 import math
 import os
-import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
 
 import torch
 
+from lumera.utils import jsonfile
 from .core.available import BACKENDS, onnx_problem
 from .core.onnx import OnnxUpscaler
 
@@ -174,11 +173,7 @@ def _size_class(height: int, width: int) -> str:
 
 
 def _load() -> dict[str, str]:
-    try:
-        with open(choice_path(), encoding="utf-8") as stream:
-            data = json.load(stream)
-    except (OSError, ValueError):
-        return {}
+    data = jsonfile.read(choice_path())
     if not isinstance(data, dict):
         return {}
     return {k: v for k, v in data.items() if isinstance(k, str) and v in ("onnx", "torch")}
@@ -190,21 +185,5 @@ def _recall(key: str) -> str | None:
 
 def _remember(key: str, name: str) -> None:
     data = _load()
-    data.pop(key, None)
-    data[key] = name
-    while len(data) > _LIMIT:
-        data.pop(next(iter(data)))
-    path = choice_path()
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".backend-choice.", suffix=".part",
-                                   dir=os.path.dirname(path))
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as stream:
-                json.dump(data, stream)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
-    except OSError:
-        pass  # the next run measures again
+    jsonfile.put_newest(data, key, name, _LIMIT)
+    jsonfile.write(choice_path(), data)  # when it cannot be kept, the next run measures again

@@ -37,11 +37,9 @@ runs one window, and the backend's name is part of the key.
 from __future__ import annotations
 
 import hashlib
-import json
 import math
 import os
 import statistics
-import tempfile
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -49,6 +47,7 @@ from typing import Any
 
 import torch
 
+from lumera.utils import jsonfile
 from . import grid
 
 __all__ = ["CANDIDATE_TILES", "EXPLORE_SHARE", "STALE_AFTER", "WHOLE_MARGIN", "Clock", "Key",
@@ -215,18 +214,8 @@ class TileTimes:
             merged[name] = self._entries[name]
         while len(merged) > _LIMIT:
             merged.pop(next(iter(merged)))
-        folder = os.path.dirname(self.path) or "."
-        try:
-            os.makedirs(folder, exist_ok=True)
-            fd, tmp = tempfile.mkstemp(prefix=".tile-times.", suffix=".part", dir=folder)
-            try:
-                with os.fdopen(fd, "w", encoding="utf-8") as stream:
-                    json.dump({"format": _FORMAT, "version": _VERSION, "entries": merged}, stream)
-                os.replace(tmp, self.path)
-            except BaseException:
-                os.unlink(tmp)
-                raise
-        except OSError:
+        if not jsonfile.write(self.path,
+                              {"format": _FORMAT, "version": _VERSION, "entries": merged}):
             return
         self._entries = merged
         self._dirty.clear()
@@ -236,11 +225,7 @@ class TileTimes:
     def _read(self) -> dict[str, dict[str, Any]]:
         if self.path is None:
             return {}
-        try:
-            with open(self.path, encoding="utf-8") as stream:
-                data = json.load(stream)
-        except (OSError, ValueError, UnicodeDecodeError):
-            return {}
+        data = jsonfile.read(self.path)
         if not (isinstance(data, dict) and data.get("format") == _FORMAT
                 and data.get("version") == _VERSION and isinstance(data.get("entries"), dict)):
             return {}
