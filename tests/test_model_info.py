@@ -12,7 +12,7 @@ from lumera.engine.models import BUILTINS, describe
 from conftest import subprocess_env
 
 
-@pytest.mark.parametrize("name", BUILTINS)
+@pytest.mark.parametrize("name", [n for n in BUILTINS if models._BUILTIN.fullmatch(n)])
 def test_a_builtin_is_described_as_spandrel_sees_it(name):
     kind, scale = models._BUILTIN.fullmatch(name).groups()
     state = models._builtin_state_dict(kind, int(scale))

@@ -328,7 +328,8 @@ def _kept_infos() -> dict[str, dict[str, Any]]:
     data = jsonfile.read(_info_path())
     if not isinstance(data, dict):
         return {}
-    types = {f.name: f.type for f in fields(ModelInfo)}
+    # ``about`` is for the trained built-ins alone, which are never kept here
+    types = {f.name: f.type for f in fields(ModelInfo) if f.name != "about"}
     kept = {}
     for key, entry in data.items():
         if isinstance(key, str) and isinstance(entry, dict) and entry.keys() == types.keys():
@@ -353,7 +354,9 @@ def _fits(value: Any, declared: str) -> bool:
 
 def _keep_info(key: str, info: ModelInfo) -> None:
     data = _kept_infos()
-    jsonfile.put_newest(data, key, asdict(info), _INFO_LIMIT)
+    entry = asdict(info)
+    del entry["about"]
+    jsonfile.put_newest(data, key, entry, _INFO_LIMIT)
     jsonfile.write(_info_path(), data)
 
 
