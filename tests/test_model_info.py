@@ -1,5 +1,6 @@
 """`lumera info`: built-ins described without PyTorch, files remembered."""
 
+import dataclasses
 import json
 import subprocess
 import sys
@@ -12,11 +13,16 @@ from lumera.engine.models import BUILTINS, describe
 from conftest import subprocess_env
 
 
-@pytest.mark.parametrize("name", [n for n in BUILTINS if models._BUILTIN.fullmatch(n)])
+@pytest.mark.parametrize("name", BUILTINS)
 def test_a_builtin_is_described_as_spandrel_sees_it(name):
-    kind, scale = models._BUILTIN.fullmatch(name).groups()
-    state = models._builtin_state_dict(kind, int(scale))
-    assert describe(name) == models._info(name, models._recognise(name, state))
+    if name in models.TRAINED:
+        seen = models._info(name, models.load_model(name).descriptor)
+        seen = dataclasses.replace(seen, about=models.TRAINED[name].about)
+    else:
+        kind, scale = models._BUILTIN.fullmatch(name).groups()
+        state = models._builtin_state_dict(kind, int(scale))
+        seen = models._info(name, models._recognise(name, state))
+    assert describe(name) == seen
 
 
 def _info_without_torch(path, cwd):
@@ -42,6 +48,8 @@ def test_builtins_and_known_files_answer_without_torch(tmp_path):
 
     status, imported, text = _info_without_torch("builtin:random-x3", tmp_path)
     assert (status, imported) == (0, False) and "scale:           3" in text
+    status, imported, text = _info_without_torch("builtin:lumera-x4", tmp_path)
+    assert (status, imported) == (0, False) and "scale:           4" in text
     torch.save(Compact(num_feat=4, num_conv=1, upscale=2).state_dict(), tmp_path / "m.pth")
     first = _info_without_torch(tmp_path / "m.pth", tmp_path)
     again = _info_without_torch(tmp_path / "m.pth", tmp_path)

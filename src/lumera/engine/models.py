@@ -49,6 +49,10 @@ class TrainedModel:
 
     file: str
     sha256: str
+    #: The network's scale and parameter count, so that ``lumera info`` need
+    #: not load it (a test checks them against the shipped file).
+    scale: int
+    parameters: int
     #: What ``lumera info`` tells besides the descriptor's facts.
     about: tuple[str, ...] = field(default=())
 
@@ -62,11 +66,11 @@ _TRAINING = ("training data:   scikit-image sample photographs (CC0 / public dom
 TRAINED: dict[str, TrainedModel] = {
     "builtin:lumera-x2": TrainedModel(
         "lumera-x2.safetensors",
-        "f47a93ad80548019c39942175f2b9479a1a5213f82e9586b8926607c3171db66",
+        "f47a93ad80548019c39942175f2b9479a1a5213f82e9586b8926607c3171db66", 2, 78_636,
         ("about:           lumera's own general photo upscaler, x2",) + _TRAINING),
     "builtin:lumera-x4": TrainedModel(
         "lumera-x4.safetensors",
-        "06bf3c045d439d7738d609c67a88ab53930cbd6347a2d16be1fe740c37d175ad",
+        "06bf3c045d439d7738d609c67a88ab53930cbd6347a2d16be1fe740c37d175ad", 4, 89_040,
         ("about:           lumera's own general photo upscaler, x4",) + _TRAINING),
 }
 
@@ -241,18 +245,18 @@ def _checked_trained(name: str) -> str:
 def describe(model: str | os.PathLike[str], *, progress: bool = False) -> ModelInfo:
     """What ``model`` is, for display (see the module docstring for what is kept).
 
-    A trained built-in and a hub model are loaded (a hub model downloaded
-    first, with ``progress`` on standard error).
+    A hub model is loaded (downloaded first when it is not in the hub's
+    cache, with ``progress`` on standard error).
     """
     name = os.fsdecode(os.fspath(model))
     match = _BUILTIN.fullmatch(name)
     if match:
         return builtin_info(match.group(1), int(match.group(2)))
-    if name in TRAINED or hub.is_reference(name):
-        loaded = load_model(name, progress=progress)
-        info = _info(name, loaded.descriptor)
-        return info if name not in TRAINED else \
-            ModelInfo(**{**asdict(info), "about": TRAINED[name].about})
+    if name in TRAINED:
+        _checked_trained(name)
+        return trained_info(name)
+    if hub.is_reference(name):
+        return _info(name, load_model(name, progress=progress).descriptor)
     if name.startswith("builtin:"):
         raise ModelNotFound(f"{name}: no such built-in model (built-in: {', '.join(BUILTINS)})")
     from lumera.engine import scales
@@ -283,6 +287,16 @@ def builtin_info(kind: str, scale: int) -> ModelInfo:
                      input_channels=3, output_channels=3,
                      size_minimum=0, size_multiple_of=1, size_square=False, tiling="supported",
                      supports_half=True, supports_bfloat16=True, parameters=parameters)
+
+
+def trained_info(name: str) -> ModelInfo:
+    """A trained built-in's description, from :data:`TRAINED` (no PyTorch needed)."""
+    trained = TRAINED[name]
+    return ModelInfo(name=name, architecture="RealESRGAN Compact", purpose="SR",
+                     scale=trained.scale, input_channels=3, output_channels=3,
+                     size_minimum=0, size_multiple_of=1, size_square=False, tiling="supported",
+                     supports_half=True, supports_bfloat16=True,
+                     parameters=trained.parameters, about=trained.about)
 
 
 def _info(name: str, d: Any) -> ModelInfo:
