@@ -279,3 +279,50 @@ def test_clocks_that_wrap_or_start_late_play_through(tmp_path, nearest2, worker,
     want = times(source)
     assert want[0] == 48 and len(want[1]) == 1
     assert times(output) == want
+
+
+@pytest.mark.parametrize("ext,codec,start,steps,kept", [
+    # Matroska counts milliseconds: a start of 2**60 ticks of 1/49152 s still fits.
+    ("mkv", "libx264", 2**60, [2048] * 5, True),
+    ("mkv", "ffv1", 2**60, [2048] * 5, True),
+    ("nut", "ffv1", 2**60, [2048] * 5, True),
+    ("mp4", "libx264", 2**60, [2048] * 5, True),
+    ("mkv", "ffv1", 0, [2048, 8192, 2048, 2048], True),
+    # AVI keeps no times, only the order: a gap in the frames' times is lost.
+    ("avi", "libx264", 0, [2048, 8192, 2048, 2048], False),
+])
+def test_the_written_video_keeps_its_frames_times_or_fails(tmp_path, ext, codec, start, steps,
+                                                           kept):
+    import numpy as np
+
+    from lumera.video import VideoWriter
+    from lumera.video.color import ColourTags
+
+    time_base = Fraction(1, 49152)
+    times = [start]
+    for step in steps:
+        times.append(times[-1] + step)
+    path = tmp_path / f"out.{ext}"
+    writer = VideoWriter(path, time_base=time_base, rate=Fraction(24), codec=codec)
+    tags = ColourTags.settle(2, 0, 2, 2, width=64, height=48, pix_fmt="yuv420p")
+    try:
+        for i, pts in enumerate(times):
+            image = np.full((48, 64, 3), i * 40, np.uint8)
+            writer.write(image, pts, tags=tags)
+        if not kept:
+            with pytest.raises(VideoError, match="not .* s .*cannot keep these times"):
+                writer.close()
+            assert not path.exists() and os.listdir(tmp_path) == []
+            return
+        writer.close()
+    finally:
+        writer.abort()
+    shown = sorted(p for p, _ in video_segment_support.video_frames(path))
+    with av.open(os.fspath(path)) as written:
+        tick = Fraction(written.streams.video[0].time_base)
+    want = [(t - times[0]) * time_base for t in times]
+    got = [(p - shown[0]) * tick for p in shown]
+    assert len(got) == len(want)
+    assert all(abs(g - w) <= tick + time_base for g, w in zip(got, want))
+    # Not moved to zero either: a late start stays late.
+    assert abs(shown[0] * tick - start * time_base) <= 1

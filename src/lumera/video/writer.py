@@ -169,6 +169,7 @@ class VideoWriter:
         self.video: Any = None
         self.frames = 0
         self.packets = 0
+        self._times: list[int] = []  # the pts given to write(), in time_base
         self._pending: list[Any] = []
         self._copies: dict[int, Any] = {}
         self._source = source
@@ -257,6 +258,7 @@ class VideoWriter:
         frame = from_bgr(host, self.pix_fmt, self.tags or tags)
         frame.pts = pts
         frame.time_base = self.time_base
+        self._times.append(pts)
         if duration:
             frame.duration = duration
         try:
@@ -328,6 +330,7 @@ class VideoWriter:
                 raise VideoError(f"{self.codec}: cannot finish ({_first(exc)})") from None
             for packet in packets:
                 self._mux(packet)
+            index = self.video.index
             try:
                 self.out.close()
             except (av.FFmpegError, OSError) as exc:
@@ -335,6 +338,7 @@ class VideoWriter:
             if self.packets != self.frames:
                 raise VideoError(f"{self.codec} gave {self.packets} packets for "
                                  f"{self.frames} frames")
+            _check_times(self.temp, index, self._times, self.time_base)
             from lumera.io.picsave import finish_part
 
             finish_part(fd, self.temp, self.path)
@@ -374,6 +378,35 @@ class VideoWriter:
             self.close()
         else:
             self.abort()
+
+
+def _check_times(path: str, index: int, given: list[int], time_base: Fraction) -> None:
+    """The video (stream ``index``) written to ``path`` shows its frames at the times given, as spaced.
+
+    The muxer may move the whole stream (a start delay, a clock that only
+    holds so many bits) and round each time to its own tick, but a frame that
+    comes out nearer to another frame's time than its own lost its place: a
+    player would show it at the wrong moment, or all frames at once.
+    """
+    import av
+
+    try:
+        with av.open(path) as written:
+            stream = written.streams[index]
+            tick, kind = Fraction(stream.time_base), written.format.name
+            shown = sorted(p.pts * tick for p in written.demux(stream)
+                           if p.size and p.pts is not None)
+    except (av.FFmpegError, OSError, IndexError) as exc:
+        raise VideoError(f"cannot read the output back: {_first(exc)}") from None
+    want = sorted(t * time_base for t in given)
+    if len(shown) != len(want):
+        raise VideoError(f"the output has a time for {len(shown)} of its {len(want)} frames")
+    slack = tick + time_base
+    for i, (got, expected) in enumerate(zip(shown, want)):
+        if abs((got - shown[0]) - (expected - want[0])) > slack:
+            raise VideoError(f"the output shows frame {i} at {float(got - shown[0]):.3f} s from "
+                             f"the start, not {float(expected - want[0]):.3f} s "
+                             f"({kind} cannot keep these times)")
 
 
 def _subsampled_odd(pix_fmt: str, width: int, height: int) -> bool:
