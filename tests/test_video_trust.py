@@ -261,15 +261,17 @@ def clock_clip(path, start, time_base, frames=48, fps=24):
 
 
 @pytest.mark.parametrize("route", ROUTES)
-@pytest.mark.parametrize("name,start,time_base", [
+@pytest.mark.parametrize("name,start,time_base,out_ext", [
     # 33-bit MPEG-TS timestamps wrap one second in.
-    ("wrap.ts", 2**33 - 90000, Fraction(1, 90000)),
-    ("late.nut", 2**60, Fraction(1, 49152)),
+    ("wrap.ts", 2**33 - 90000, Fraction(1, 90000), "ts"),
+    ("late.nut", 2**60, Fraction(1, 49152), "nut"),
+    # Matroska counts milliseconds: the late start is rounded, not lost.
+    ("late.nut", 2**60, Fraction(1, 49152), "mkv"),
 ])
 def test_clocks_that_wrap_or_start_late_play_through(tmp_path, nearest2, worker, route, name,
-                                                     start, time_base):
+                                                     start, time_base, out_ext):
     source = clock_clip(tmp_path / name, start, time_base)
-    output = tmp_path / "out" / name.replace(".", "_x2.")
+    output = tmp_path / "out" / (name.split(".")[0] + "_x2." + out_ext)
     upscale(route, source, output, nearest2, worker, codec="libx264")
 
     def times(path):
@@ -278,7 +280,14 @@ def test_clocks_that_wrap_or_start_late_play_through(tmp_path, nearest2, worker,
 
     want = times(source)
     assert want[0] == 48 and len(want[1]) == 1
-    assert times(output) == want
+    if out_ext == "mkv":  # in whole milliseconds: 41.67 ms as 41 or 42
+        got = times(output)
+        assert got[0] == 48 and got[1] <= {41, 42}
+        with av.open(os.fspath(output)) as written:
+            first = written.streams.video[0].start_time * written.streams.video[0].time_base
+        assert abs(first - start * time_base) < 1
+    else:
+        assert times(output) == want
 
 
 @pytest.mark.parametrize("ext,codec,start,steps,kept", [

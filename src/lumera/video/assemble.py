@@ -186,15 +186,17 @@ def _check(path: str, index: StreamIndex, stream_index: int) -> None:
         # WebM none for the last) lasts a frame at the stream's rate.
         nominal = Fraction(1) / Fraction(rate) if rate else Fraction(0)
         count, begin, end = 0, None, None
+        shown: list[Fraction] = []
         for packet in written.demux(stream):
             if not packet.size:
                 continue
             count += 1
             if packet.pts is not None:
                 lasts = packet.duration * time_base if packet.duration else nominal
-                shown = packet.pts * time_base
-                begin = shown if begin is None else min(begin, shown)
-                end = shown + lasts if end is None else max(end, shown + lasts)
+                at = packet.pts * time_base
+                shown.append(at)
+                begin = at if begin is None else min(begin, at)
+                end = at + lasts if end is None else max(end, at + lasts)
     want = len(index.frames)
     if count != want:
         raise AssemblyError(f"the assembled video has {count} frames where the input has {want}")
@@ -208,6 +210,18 @@ def _check(path: str, index: StreamIndex, stream_index: int) -> None:
         got = "no" if end is None else f"{float(end - start):.3f} s of"
         raise AssemblyError(f"the assembled video has {got} frames where the input has "
                             f"{float(duration):.3f} s")
+    # Each frame at its own time, as spaced in the input (not only the span).
+    want_at = sorted(t * index.time_base for t in index.frames)
+    shown.sort()
+    if len(shown) != len(want_at):
+        raise AssemblyError(f"the assembled video has a time for {len(shown)} of its "
+                            f"{want} frames")
+    slack = index.time_base + time_base
+    for i, (got_at, at) in enumerate(zip(shown, want_at)):
+        if abs((got_at - shown[0]) - (at - want_at[0])) > slack:
+            raise AssemblyError(f"the assembled video shows frame {i} at "
+                                f"{float(got_at - shown[0]):.3f} s from its start, where the "
+                                f"input has it at {float(at - want_at[0]):.3f} s")
 
 
 def _format_of(path: str) -> str | None:
