@@ -392,7 +392,7 @@ def _check_times(path: str, index: int, given: list[int], time_base: Fraction) -
 
     try:
         with av.open(path) as written:
-            stream = written.streams[index]
+            stream: Any = written.streams[index]
             tick, kind = Fraction(stream.time_base), written.format.name
             shown = sorted(p.pts * tick for p in written.demux(stream)
                            if p.size and p.pts is not None)
