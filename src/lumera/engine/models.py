@@ -36,7 +36,7 @@ from dataclasses import asdict, dataclass, field, fields
 from typing import Any
 
 from lumera.engine import hub
-from lumera.utils import jsonfile
+from lumera.utils import cachefile
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
            "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
@@ -339,7 +339,7 @@ def _info_path() -> str:
 
 
 def _kept_infos() -> dict[str, dict[str, Any]]:
-    data = jsonfile.read(_info_path())
+    data = cachefile.read_json(_info_path())
     if not isinstance(data, dict):
         return {}
     # ``about`` is for the trained built-ins alone, which are never kept here
@@ -370,8 +370,8 @@ def _keep_info(key: str, info: ModelInfo) -> None:
     data = _kept_infos()
     entry = asdict(info)
     del entry["about"]
-    jsonfile.put_newest(data, key, entry, _INFO_LIMIT)
-    jsonfile.write(_info_path(), data)
+    cachefile.put_newest(data, key, entry, _INFO_LIMIT)
+    cachefile.write_json(_info_path(), data)
 
 
 def _builtin_state_dict(kind: str, scale: int) -> dict[str, Any]:

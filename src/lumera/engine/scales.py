@@ -16,7 +16,7 @@ from __future__ import annotations
 import os
 import re
 
-from lumera.utils import jsonfile
+from lumera.utils import cachefile
 
 __all__ = ["known_scale", "remember", "cache_path", "file_key"]
 
@@ -45,7 +45,7 @@ def _key(model: str | os.PathLike[str]) -> str | None:
 
 
 def _load() -> dict[str, int]:
-    data = jsonfile.read(cache_path())
+    data = cachefile.read_json(cache_path())
     if not isinstance(data, dict):
         return {}
     return {k: v for k, v in data.items()
@@ -73,5 +73,5 @@ def remember(model: str | os.PathLike[str], scale: int) -> None:
     data = _load()
     if data.get(key) == scale:
         return
-    jsonfile.put_newest(data, key, int(scale), _LIMIT)
-    jsonfile.write(cache_path(), data)
+    cachefile.put_newest(data, key, int(scale), _LIMIT)
+    cachefile.write_json(cache_path(), data)

@@ -34,7 +34,7 @@ from typing import Any
 
 import torch
 
-from lumera.utils import jsonfile
+from lumera.utils import cachefile
 from .core.available import BACKENDS, onnx_problem
 from .core.onnx import OnnxUpscaler
 
@@ -173,7 +173,7 @@ def _size_class(height: int, width: int) -> str:
 
 
 def _load() -> dict[str, str]:
-    data = jsonfile.read(choice_path())
+    data = cachefile.read_json(choice_path())
     if not isinstance(data, dict):
         return {}
     return {k: v for k, v in data.items() if isinstance(k, str) and v in ("onnx", "torch")}
@@ -185,5 +185,5 @@ def _recall(key: str) -> str | None:
 
 def _remember(key: str, name: str) -> None:
     data = _load()
-    jsonfile.put_newest(data, key, name, _LIMIT)
-    jsonfile.write(choice_path(), data)  # when it cannot be kept, the next run measures again
+    cachefile.put_newest(data, key, name, _LIMIT)
+    cachefile.write_json(choice_path(), data)  # when it cannot be kept, the next run measures again

@@ -32,13 +32,14 @@ import json
 import os
 import stat
 import sys
-import tempfile
 import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import torch
+
+from lumera.utils import cachefile
 
 __all__ = ["OPSET", "ExportRefused", "Exported", "cache_folder", "exported"]
 
@@ -293,19 +294,5 @@ def _write_record(folder: str, key: str, record: dict[str, Any]) -> None:
 
 
 def _write_atomically(folder: str, name: str, data: bytes) -> bool:
-    """Write ``folder/name`` whole or not at all; False when it cannot be written."""
-    try:
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
-        try:
-            with os.fdopen(fd, "wb") as stream:
-                stream.write(data)
-                stream.flush()
-                os.fsync(stream.fileno())
-            os.replace(tmp, os.path.join(folder, name))
-        except BaseException:
-            os.unlink(tmp)
-            raise
-    except OSError:
-        return False
-    return True
+    """Write ``folder/name`` whole, on the disk, or not at all (a folder of the user's own)."""
+    return cachefile.write_bytes(os.path.join(folder, name), data, folder_mode=0o700, sync=True)

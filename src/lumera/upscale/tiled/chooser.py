@@ -47,7 +47,7 @@ from typing import Any
 
 import torch
 
-from lumera.utils import jsonfile
+from lumera.utils import cachefile
 from . import grid
 
 __all__ = ["CANDIDATE_TILES", "EXPLORE_SHARE", "STALE_AFTER", "WHOLE_MARGIN", "Clock", "Key",
@@ -214,7 +214,7 @@ class TileTimes:
             merged[name] = self._entries[name]
         while len(merged) > _LIMIT:
             merged.pop(next(iter(merged)))
-        if not jsonfile.write(self.path,
+        if not cachefile.write_json(self.path,
                               {"format": _FORMAT, "version": _VERSION, "entries": merged}):
             return
         self._entries = merged
@@ -225,7 +225,7 @@ class TileTimes:
     def _read(self) -> dict[str, dict[str, Any]]:
         if self.path is None:
             return {}
-        data = jsonfile.read(self.path)
+        data = cachefile.read_json(self.path)
         if not (isinstance(data, dict) and data.get("format") == _FORMAT
                 and data.get("version") == _VERSION and isinstance(data.get("entries"), dict)):
             return {}
