@@ -194,19 +194,29 @@ ref after_decode(Call& c, PyObject* input_path, PyObject* is_rgb, const ref& dec
     return reorder(c, std::move(image), is_rgb, steps.colour);
 }
 
+// Adds a note to the exception being raised: `format` with `arg` (%R and the
+// like), or `format` as it stands when there is no `arg`.  The exception stays
+// what it was whatever becomes of the note.
+void note_raised(const char* format, PyObject* arg = nullptr) {
+    PyObject* exc = PyErr_GetRaisedException();
+    ref note = ref::steal(arg ? PyUnicode_FromFormat(format, arg) : PyUnicode_FromString(format));
+    if (note) {
+        ref done = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        if (!done) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
 // The decoders take a file name as UTF-8 text; a name that holds bytes which
 // are not UTF-8 (os.fsdecode's surrogate escapes) would reach them broken, and
 // OpenCV and OpenEXR crash on it.  Raise the UnicodeEncodeError that encoding
 // it gives, with a note, at the decoder's line.
 bool path_is_text(PyObject* input_path) {
     if (PyUnicode_AsUTF8AndSize(input_path, nullptr)) return true;
-    PyObject* exc = PyErr_GetRaisedException();
-    ref done = ref::steal(PyObject_CallMethod(
-        exc, "add_note", "s",
-        "the image decoders take file names that are valid UTF-8; open the file and pass "
-        "/proc/self/fd/N, or rename it"));
-    if (!done) PyErr_Clear();
-    PyErr_SetRaisedException(exc);
+    note_raised("the image decoders take file names that are valid UTF-8; open the file and "
+                "pass /proc/self/fd/N, or rename it");
     return false;
 }
 
@@ -524,15 +534,7 @@ private:
 
     // Adds a note to the exception being raised: `format` with `name`, if any.
     static bool add_note(const char* format, PyObject* name) {
-        PyObject* exc = PyErr_GetRaisedException();
-        ref note = ref::steal(name ? PyUnicode_FromFormat(format, name) : PyUnicode_FromString(format));
-        if (note) {
-            ref done = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-            if (!done) PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(exc);
+        note_raised(format, name);
         return false;
     }
 
@@ -666,15 +668,7 @@ ref decode_exr(Call& c, PyObject* input_path, PyObject* is_rgb) {
 // Adds "while reading <path> with nvImageCodec" as a note to the exception
 // being raised (its type and message stay the library's); always empty.
 ref note_path(PyObject* input_path) {
-    PyObject* exc = PyErr_GetRaisedException();
-    ref note = ref::steal(PyUnicode_FromFormat("while reading %R with nvImageCodec", input_path));
-    if (note) {
-        ref done = ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-        if (!done) PyErr_Clear();
-    } else {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exc);
+    note_raised("while reading %R with nvImageCodec", input_path);
     return {};
 }
 
