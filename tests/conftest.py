@@ -18,13 +18,20 @@ STANDINS = ROOT / "standins"
 if str(STANDINS) not in sys.path:
     sys.path.insert(0, str(STANDINS))
 
-# The command keeps a small cache of model scales; the tests' runs (and the
-# children they start) keep theirs out of the user's own cache folder.
-if "LUMERA_TEST_CACHE" not in os.environ:
+# The command keeps small caches (model scales and facts, tile timings); the
+# tests' runs (and the children they start) keep theirs out of the user's own
+# cache folder, one folder per test process: parallel workers writing one
+# cache file would drop each other's entries, and a test that counts on what
+# its previous run kept would fail by chance.
+_WORKER = os.environ.get("PYTEST_XDIST_WORKER", "main")
+if os.environ.get("LUMERA_TEST_CACHE") != _WORKER:
+    import atexit
+    import shutil
     import tempfile
 
-    os.environ["LUMERA_TEST_CACHE"] = os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(
-        prefix="lumera-test-cache-")
+    os.environ["XDG_CACHE_HOME"] = tempfile.mkdtemp(prefix=f"lumera-test-cache-{_WORKER}-")
+    os.environ["LUMERA_TEST_CACHE"] = _WORKER
+    atexit.register(shutil.rmtree, os.environ["XDG_CACHE_HOME"], ignore_errors=True)
 
 
 def subprocess_env(**extra):
