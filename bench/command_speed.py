@@ -20,7 +20,8 @@ Tables:
 * default / best fixed tile: the default (first and later runs) against
   ``--tile 0`` and each ``--tiles`` side;
 * thread scaling (``--scaling``): each side's speed-up over its own 1-thread
-  run.
+  run (in one process too with ``--in-process``: each run sets its own
+  thread count, the command through its ``threads`` option).
 
 With ``--in-process`` the same rows are timed inside this one process (the
 command's ``upscale_files``, which is all the command does after parsing its
@@ -245,7 +246,8 @@ def main() -> None:
             model = tmp / f"{arch}.pth"
             print(f"thread scaling, {arch}: speed-up over the same side's 1-thread run")
             times: dict[tuple[str, int], list[float]] = {}
-            benches = {n: Bench(tmp, sources, model, n) for n in args.scaling}  # child processes
+            kind = InProcess if args.in_process else Bench
+            benches = {n: kind(tmp, sources, model, n) for n in args.scaling}
             equal = (0, 0, 0)
             for _ in range(args.reps):
                 for n, bench in benches.items():
