@@ -1,6 +1,6 @@
 """Start-up of the command: wall time of whole processes, side by side.
 
-    PYTHONPATH=src:standins python bench/startup.py [--reps 5] [--old SRC]
+    PYTHONPATH=src:standins python bench/startup.py [--reps 5] [--old SRC] [--info]
 
 Each row times two commands started as child processes, interleaved (A, B,
 A, B, ...) for ``--reps`` repetitions, and prints the median wall time of
