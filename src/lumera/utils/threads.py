@@ -17,10 +17,10 @@ their own while the network runs, so the cores are shared on purpose:
 * on the CPU with a count of at least :data:`TWO_WRITERS`, images are written
   by two threads (:func:`writer_threads`): a small network on several cores
   upscales an image faster than one thread turns its output into 8 bits and
-  encodes it, and one writer would then set the pace.  The second writer
-  works only when the network waits for it, so it takes no core from the
-  network's pool; it holds one more output image.  On a GPU one writer
-  keeps the device memory in flight as it was.
+  encodes it, and one writer would then set the pace.  Where the network is
+  the slower stage the second writer is mostly idle, and where writing is,
+  the network's threads wait for it anyway; it holds one more output image.
+  On a GPU one writer keeps the device memory in flight as it was.
 """
 
 from __future__ import annotations
