@@ -5,7 +5,7 @@
         [--scaling 1 4 15]
 
 Each run is a child process (``python -m lumera upscale --device cpu`` with
-the CuPy stand-in, or the plain loop of ``job_memory.PLAIN``: ``cv2.imread``,
+the CuPy stand-in, or the plain loop of ``plain_loop.py``: ``cv2.imread``,
 spandrel's descriptor, rounding to 8 bits, ``cv2.imwrite``), both with
 ``OMP_NUM_THREADS`` set to the thread count.  The runs of one row are
 interleaved (A, B, C, A, B, C, ...) and the ratio of each repetition is
@@ -20,7 +20,8 @@ Tables:
 * default / best fixed tile: the default (first and later runs) against
   ``--tile 0`` and each ``--tiles`` side;
 * thread scaling (``--scaling``): each side's speed-up over its own 1-thread
-  run.
+  run (in one process too with ``--in-process``: each run sets its own
+  thread count, the command through its ``threads`` option).
 
 With ``--in-process`` the same rows are timed inside this one process (the
 command's ``upscale_files``, which is all the command does after parsing its
@@ -49,6 +50,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 from job_memory import PLAIN, photo_like, write_model  # noqa: E402
+from plain_loop import plain_loop  # noqa: E402
 
 
 def run(command: list[str], env: dict[str, str]) -> float:
@@ -85,25 +87,6 @@ def shown(d: tuple[int, int, int]) -> str:
     return "identical" if d[1] == 0 else f"max {d[0]} ({d[1]} of {d[2]} samples)"
 
 
-def plain_loop(model_path: str, out_dir: str, paths: list[str]) -> None:
-    """The statements of ``job_memory.PLAIN``, as a function."""
-    import torch
-    from spandrel import ModelLoader
-
-    model = ModelLoader(device="cpu").load_from_file(model_path).eval()
-    for path in paths:
-        image = cv2.imread(path, cv2.IMREAD_COLOR)
-        tensor = torch.from_numpy(image[:, :, ::-1].copy()).permute(2, 0, 1).unsqueeze(0).float() / 255
-        del image
-        with torch.inference_mode():
-            output = model(tensor)
-        del tensor
-        pixels = output[0].permute(1, 2, 0).numpy()[:, :, ::-1]
-        pixels = np.rint(np.clip(pixels, 0.0, 1.0) * 255).astype(np.uint8)
-        del output
-        cv2.imwrite(os.path.join(out_dir, os.path.basename(path)), pixels)
-
-
 class InProcess:
     """The same runs as :class:`Bench`, inside this process."""
 
@@ -113,8 +96,8 @@ class InProcess:
         from lumera.utils.threads import apply, thread_plan
 
         apply(thread_plan("cpu", threads))
-        torch.set_num_threads(threads)  # as the plain loop has it
         self.tmp, self.sources, self.model = tmp, sources, model
+        self.threads = threads
         self.count = 0
 
     folder = None  # set below
@@ -122,6 +105,9 @@ class InProcess:
     def plain(self, out: Path) -> float:
         out.mkdir()
         files = sorted(str(p) for p in self.sources.iterdir())
+        import torch
+
+        torch.set_num_threads(self.threads)  # as the plain loop's process has it
         start = time.perf_counter()
         plain_loop(str(self.model), str(out), files)
         return time.perf_counter() - start
@@ -134,7 +120,8 @@ class InProcess:
         os.environ["XDG_CACHE_HOME"] = str(cache)
         start = time.perf_counter()
         summary = upscale_files([str(self.sources)], str(out), str(self.model), device="cpu",
-                                tile=int(tile) if tile.isdigit() else tile, suffix="")
+                                tile=int(tile) if tile.isdigit() else tile, suffix="",
+                                threads=self.threads)
         elapsed = time.perf_counter() - start
         if not summary.ok:
             raise RuntimeError(f"the command's run failed: {summary.line()}")
@@ -156,7 +143,7 @@ class Bench:
     def plain(self, out: Path) -> float:
         out.mkdir()
         files = sorted(str(p) for p in self.sources.iterdir())
-        return run([sys.executable, "-c", PLAIN, str(self.model), str(out), *files], self.env)
+        return run([*PLAIN, str(self.model), str(out), *files], self.env)
 
     def command(self, out: Path, tile: str, cache: Path | None = None) -> float:
         env = dict(self.env)
@@ -259,7 +246,8 @@ def main() -> None:
             model = tmp / f"{arch}.pth"
             print(f"thread scaling, {arch}: speed-up over the same side's 1-thread run")
             times: dict[tuple[str, int], list[float]] = {}
-            benches = {n: Bench(tmp, sources, model, n) for n in args.scaling}  # child processes
+            kind = InProcess if args.in_process else Bench
+            benches = {n: kind(tmp, sources, model, n) for n in args.scaling}
             equal = (0, 0, 0)
             for _ in range(args.reps):
                 for n, bench in benches.items():

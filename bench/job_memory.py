@@ -3,8 +3,9 @@
     PYTHONPATH=src:standins python bench/job_memory.py [--photo 3000x2000] [--scale 4]
         [--batch 40] [--batch-side 384] [--threads 4]
 
-The plain loop is what a user would write without lumera: ``cv2.imread``, the
-spandrel descriptor on a tensor, the same rounding to 8 bits, ``cv2.imwrite``.
+The plain loop is what a user would write without lumera (``plain_loop.py``:
+``cv2.imread``, the spandrel descriptor on a tensor, the same rounding to 8
+bits, ``cv2.imwrite``).
 The command is ``python -m lumera upscale`` with ``--device cpu`` (the CuPy
 stand-in on this machine). Each run is a child process; its peak resident
 size is the ``ru_maxrss`` that ``wait4`` reports for it. Rows:
@@ -34,24 +35,8 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-PLAIN = r"""
-import os, sys, torch, cv2, numpy as np
-torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
-from spandrel import ModelLoader
-model = ModelLoader(device="cpu").load_from_file(sys.argv[1]).eval()
-out_dir = sys.argv[2]
-for path in sys.argv[3:]:
-    image = cv2.imread(path, cv2.IMREAD_COLOR)
-    tensor = torch.from_numpy(image[:, :, ::-1].copy()).permute(2, 0, 1).unsqueeze(0).float() / 255
-    del image
-    with torch.inference_mode():
-        output = model(tensor)
-    del tensor
-    pixels = output[0].permute(1, 2, 0).numpy()[:, :, ::-1]
-    pixels = np.rint(np.clip(pixels, 0.0, 1.0) * 255).astype(np.uint8)
-    del output
-    cv2.imwrite(os.path.join(out_dir, os.path.basename(path)), pixels)
-"""
+#: The plain loop as a command line (see plain_loop.py).
+PLAIN = [sys.executable, str(HERE / "plain_loop.py")]
 
 
 def peak(command: list[str], env: dict[str, str]) -> int:
@@ -108,7 +93,7 @@ def main() -> None:
         cv2.imwrite(str(source), photo_like(height, width))
         plain_out = tmp / "plain"
         plain_out.mkdir()
-        base = peak([py, "-c", PLAIN, str(model), str(plain_out), str(source)], env)
+        base = peak([*PLAIN, str(model), str(plain_out), str(source)], env)
         case = f"{width}x{height} x{args.scale} Compact"
         rows.append((case, "plain loop", base, base))
         for tile in ("0", "256", "auto"):
@@ -135,7 +120,7 @@ def main() -> None:
         plain_out = tmp / "plain-batch"
         plain_out.mkdir()
         case = f"{args.batch} x {args.batch_side}² x2 ESRGAN"
-        base = peak([py, "-c", PLAIN, str(model), str(plain_out), *sources], env)
+        base = peak([*PLAIN, str(model), str(plain_out), *sources], env)
         rows.append((case, "plain loop", base, base))
         used = peak([py, "-m", "lumera", "upscale", str(folder), "-m", str(model), "-o",
                      str(tmp / "cmd-batch"), "--device", "cpu", "-q", "--suffix", ""], env)

@@ -1,6 +1,6 @@
 """Start-up of the command: wall time of whole processes, side by side.
 
-    PYTHONPATH=src:standins python bench/startup.py [--reps 5] [--old SRC]
+    PYTHONPATH=src:standins python bench/startup.py [--reps 5] [--old SRC] [--info]
 
 Each row times two commands started as child processes, interleaved (A, B,
 A, B, ...) for ``--reps`` repetitions, and prints the median wall time of
@@ -14,7 +14,13 @@ one      ``lumera upscale --overwrite`` of one 160x120 PNG against a plain
          (and the same with ``--tile 0``, which makes no tiling probe);
 old      with ``--old SRC`` (a ``src`` folder of an earlier tree, with the
          compiled modules built into it): the skip row with that tree
-         against this one.
+         against this one;
+info     with ``--info``: ``lumera info`` of a built-in model, and of a
+         64 MB checkpoint (ESRGAN, 64 filters, 23 blocks, x4: the size of the
+         published x4 photo models) the first time (an empty cache folder
+         for each run) and the second time (the cache its first run wrote),
+         each against describing the same file with spandrel in a plain
+         script (``ModelLoader().load_from_file``, print its facts).
 
 The model is the compact reference network (``nearest_checkpoint(2)``).
 """
@@ -62,11 +68,55 @@ def side_by_side(name: str, a: list[str], b: list[str], env_a: dict[str, str],
           f"{ratio:.2f} |", flush=True)
 
 
+DESCRIBE = r"""
+import sys
+from spandrel import ModelLoader
+d = ModelLoader(device="cpu").load_from_file(sys.argv[1])
+print(d.architecture.name, d.scale, d.purpose, sum(p.numel() for p in d.model.parameters()))
+"""
+
+
+def info_rows(reps: int) -> None:
+    """``lumera info`` rows (see the module docstring)."""
+    import torch
+    from spandrel.architectures.ESRGAN import ESRGAN
+
+    py = sys.executable
+    print(f"load average {os.getloadavg()[0]:.1f}, median of {reps}")
+    with tempfile.TemporaryDirectory() as tmp:
+        model = os.path.join(tmp, "esrgan-64mb.pth")
+        torch.manual_seed(0)
+        torch.save(ESRGAN(in_nc=3, out_nc=3, num_filters=64, num_blocks=23, scale=4).state_dict(),
+                   model)
+        print(f"checkpoint: {os.path.getsize(model) / 2**20:.1f} MiB")
+        base = dict(os.environ, OMP_NUM_THREADS="2")
+        kept = dict(base, XDG_CACHE_HOME=os.path.join(tmp, "kept"))
+        lumera = [py, "-m", "lumera", "info"]
+        subprocess.run([*lumera, model], check=True, env=kept, stdout=subprocess.DEVNULL)
+        plain = [py, "-c", DESCRIBE, model]
+        rows = {"builtin:lumera-x2": ([*lumera, "builtin:lumera-x2"], kept),
+                "64 MB checkpoint, first time": ([*lumera, model], None),
+                "64 MB checkpoint, second time": ([*lumera, model], kept)}
+        print("| row | lumera info | spandrel script | ratio |\n|---|---|---|---|")
+        for name, (command, env) in rows.items():
+            ta, tb = [], []
+            for rep in range(reps):
+                fresh = env or dict(base, XDG_CACHE_HOME=os.path.join(tmp, f"fresh-{rep}"))
+                ta.append(timed(command, fresh))
+                tb.append(timed(plain, base))
+            print(f"| {name} | {statistics.median(ta):.2f} s | {statistics.median(tb):.2f} s | "
+                  f"{statistics.median(a / b for a, b in zip(ta, tb)):.2f} |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--old", help="src folder of an earlier tree, for the old row")
+    parser.add_argument("--info", action="store_true", help="only the lumera info rows")
     args = parser.parse_args()
+    if args.info:
+        info_rows(args.reps)
+        return
 
     from lumera.upscale.reference import nearest_checkpoint
 

@@ -107,16 +107,20 @@ def batch(tmp_path):
     return jobs, expected
 
 
-@pytest.mark.parametrize("overlap", [True, False])
-def test_run_gives_every_result_in_order_and_goes_on_past_a_failure(worker, batch, overlap):
+@pytest.mark.parametrize("overlap,writers", [(True, 1), (False, 1), (True, 2)])
+def test_run_gives_every_result_in_order_and_goes_on_past_a_failure(worker, batch, overlap,
+                                                                    writers):
     jobs, expected = batch
-    seen, threads = [], set()
+    seen, threads, inside = [], set(), []
 
     def on_result(result):
+        inside.append(1)
+        assert len(inside) == 1  # one thread at a time
         seen.append(result)
         threads.add(threading.current_thread().name)
+        inside.pop()
 
-    results = run_jobs(jobs, worker, overlap=overlap, on_result=on_result)
+    results = run_jobs(jobs, worker, overlap=overlap, on_result=on_result, writers=writers)
     assert results == seen
     assert [r.source for r in results] == [j.source for j in jobs]
     assert [r.status for r in results] == ["done", "done", "failed", "done", "done", "done"]
@@ -127,8 +131,45 @@ def test_run_gives_every_result_in_order_and_goes_on_past_a_failure(worker, batc
             out = cv2.imread(result.target, cv2.IMREAD_UNCHANGED)
             assert out.dtype == pixels.dtype and np.array_equal(out, np.repeat(
                 np.repeat(pixels, 2, 0), 2, 1))
-    assert len(threads) == 1
+    assert len(threads) == 1 or writers > 1
     assert not os.path.exists(jobs[2].target)
+
+
+class HeldFirstWrite:
+    """A worker whose first image is written only after the second one is."""
+
+    def __init__(self, inner, jobs):
+        self.inner, self.jobs = inner, jobs
+        self.second_written = threading.Event()
+        self.order = []
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def write(self, job, image, dtype):
+        if job is self.jobs[0]:
+            assert self.second_written.wait(60), "the second writer never wrote"
+        written = self.inner.write(job, image, dtype)
+        self.order.append(job.source)
+        if job is self.jobs[1]:
+            self.second_written.set()
+        return written
+
+
+def test_two_writers_report_in_job_order_whatever_finishes_first(worker, batch):
+    jobs, _ = batch
+    held = HeldFirstWrite(worker, jobs)
+    seen = []
+    results = run_jobs(jobs, held, on_result=seen.append, writers=2)
+    assert held.order[:2] == [jobs[1].source, jobs[0].source]  # written out of order
+    assert [r.source for r in results] == [r.source for r in seen] == [j.source for j in jobs]
+    assert [r.status for r in results] == ["done", "done", "failed", "done", "done", "done"]
+
+
+@pytest.mark.parametrize("writers", [0, -1, True, 1.0])
+def test_refuses_a_writer_count_that_is_not_a_positive_int(worker, writers):
+    with pytest.raises(ValueError, match="writers must be a positive int"):
+        run_jobs([], worker, writers=writers)
 
 
 def test_interrupt_stops_the_threads_and_leaves_whole_files(worker, batch):

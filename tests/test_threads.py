@@ -5,7 +5,8 @@ import pytest
 import torch
 
 from lumera.utils import threads
-from lumera.utils.threads import ThreadPlan, apply, requested_threads, thread_plan
+from lumera.utils.threads import (ThreadPlan, apply, requested_threads, thread_plan,
+                                  writer_threads)
 
 
 @pytest.mark.parametrize("device,asked,env,cores,expected", [
@@ -28,6 +29,14 @@ def test_thread_plan(monkeypatch, device, asked, env, cores, expected):
     else:
         monkeypatch.setenv("OMP_NUM_THREADS", env)
     assert thread_plan(device, asked) == expected
+
+
+@pytest.mark.parametrize("device,asked,expected", [
+    ("cpu", 1, 1), ("cpu", 3, 1), ("cpu", 4, 2), ("cpu", 15, 2),
+    ("cuda", 8, 1),  # one output at a time leaves the device
+])
+def test_writer_threads(device, asked, expected):
+    assert writer_threads(device, asked) == expected
 
 
 @pytest.mark.parametrize("bad", [0, -1, True, 2.0, "4"])

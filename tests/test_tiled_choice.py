@@ -86,7 +86,25 @@ import os  # noqa: E402
 from lumera.upscale.reference import nearest_checkpoint  # noqa: E402
 from lumera.upscale.tiled import chooser, grid  # noqa: E402
 from lumera.upscale.tiled.chooser import Key, TileTimes, decide  # noqa: E402
+from lumera.upscale.tiled import probe  # noqa: E402
+from lumera.upscale.tiled import upscaler as tiled_upscaler  # noqa: E402
 from lumera.upscale.tiled.upscaler import PROBE_SIDE  # noqa: E402
+
+
+def spandrel_net(arch):
+    """A small network of spandrel's class ``arch``, random weights, loaded by spandrel."""
+    from spandrel import ModelLoader
+    from spandrel.architectures.Compact import Compact
+    from spandrel.architectures.ESRGAN import ESRGAN
+    from spandrel.architectures.SwinIR import SwinIR
+
+    torch.manual_seed(0)
+    net = {"Compact": lambda: Compact(num_feat=8, num_conv=3, upscale=2),
+           "ESRGAN": lambda: ESRGAN(in_nc=3, out_nc=3, num_filters=8, num_blocks=1, scale=2),
+           "SwinIR": lambda: SwinIR(img_size=32, embed_dim=12, depths=[1], num_heads=[2],
+                                    window_size=8, mlp_ratio=2.0, upscale=2,
+                                    upsampler="pixelshuffledirect")}[arch]()
+    return ModelLoader(device="cpu").load_from_state_dict(net.state_dict()).eval()
 
 TILES = [128, 192, 256, 384]
 KEY = Key("model", "cpu:test:2t", "fp32")
@@ -292,8 +310,8 @@ def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much
     monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
     image = image_of((400, 420, 3))
     TiledUpscaler(up, memory_budget=10**12).get(image)
-    # the small trial run that measures memory and reach, then the image in one piece
-    assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+    # memory and reach come from a run on the meta device: the network runs the image only
+    assert costly.shapes == [(400, 420)]
 
 
 class OtherBackend:
@@ -330,19 +348,60 @@ def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_p
     assert times.rates(Key(key.model, key.device, key.precision), chooser.size_class(400, 420)) == {}
 
 
-def test_a_later_run_skips_the_trial_run(monkeypatch, tmp_path):
+@pytest.mark.parametrize("meta", [True, False], ids=["estimated", "trial-run"])
+def test_a_later_run_reads_what_the_first_found(monkeypatch, tmp_path, meta):
     up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
     monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    if not meta:  # a network the meta device cannot run: the first run makes a trial run
+        monkeypatch.setattr(tiled_upscaler, "estimate", lambda *args: None)
     path = tmp_path / "tile-times.json"
     image = image_of((400, 420, 3))
     first = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
     first.get(image)
-    assert costly.shapes == [(PROBE_SIDE, PROBE_SIDE), (400, 420)]
+    assert costly.shapes == ([] if meta else [(PROBE_SIDE, PROBE_SIDE)]) + [(400, 420)]
     costly.shapes.clear()
+
+    def neither(*args):
+        raise AssertionError("measured again")
+    monkeypatch.setattr(tiled_upscaler, "estimate", neither)
+    monkeypatch.setattr(tiled_upscaler, "probe", neither)
     later = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
     later.get(image)
     assert costly.shapes == [(400, 420)]
     assert later._probe(up.model, up.device) == first._probe(up.model, up.device)
+
+
+class ReadsItsData(torch.nn.Module):
+    """A network whose forward looks at its input's values (the meta device has none)."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x if bool(x.max() <= 1) else x / x.max())
+
+
+@pytest.mark.parametrize("arch", ["Compact", "ESRGAN", "SwinIR"])
+def test_the_meta_estimate_finds_what_the_trial_run_finds(arch):
+    descriptor = spandrel_net(arch)
+    weights = {k: v.clone() for k, v in descriptor.model.state_dict().items()}
+    found = probe.probe(descriptor, torch.float32, torch.device("cpu"), PROBE_SIDE)
+    estimated = probe.estimate(descriptor, torch.float32, PROBE_SIDE)
+    assert estimated == found and found.bytes_per_pixel > 100
+    after = descriptor.model.state_dict()
+    assert all(after[k].device.type == "cpu" and torch.equal(after[k], v) for k, v in weights.items())
+
+
+def test_a_network_that_reads_its_data_gets_the_trial_run(random_up):
+    up = with_descriptor(random_up, ReadsItsData(random_up.model.model))
+    assert probe.estimate(up.model, torch.float32, PROBE_SIDE) is None
+    tiler = TiledUpscaler(up, memory_budget=10**12)
+    image = image_of((200, 210, 3))
+    out = tiler.get(image).get()
+    assert tiler._probe(up.model, up.device) == probe.probe(
+        up.model, torch.float32, torch.device("cpu"), PROBE_SIDE)
+    np.testing.assert_array_equal(out, TiledUpscaler(up, tile=0).get(image).get())
 
 
 def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):

@@ -150,11 +150,13 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     data = loaded.data
     scale = loaded.scale
     del loaded
+    writers = 1
     if ray_address is None:
         from lumera.engine.device import resolve_device
-        from lumera.utils.threads import apply, thread_plan
+        from lumera.utils.threads import apply, thread_plan, writer_threads
 
         apply(thread_plan(resolve_device(device), threads))
+        writers = writer_threads(resolve_device(device), threads)
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
@@ -182,7 +184,8 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
             del data  # the worker's model is the one copy held while the jobs run
         results = run_jobs(work.jobs, worker, overlap=overlap, on_result=on_result,
                            on_start=progress.start if progress is not None else None,
-                           on_tile=progress.tile if progress is not None else None)
+                           on_tile=progress.tile if progress is not None else None,
+                           writers=writers)
     if videos:
         results += _run_videos(videos, data, options, video, overwrite, progress,
                                worker if work.jobs else None)

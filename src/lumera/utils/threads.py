@@ -13,7 +13,14 @@ their own while the network runs, so the cores are shared on purpose:
   since its decoders and encoders run on the reader's and writer's threads and
   a pool of its own would only compete with PyTorch's;
 * on a GPU the network does not use the processor: PyTorch keeps the count
-  (for the little host work it does) and OpenCV gets all of it.
+  (for the little host work it does) and OpenCV gets all of it;
+* on the CPU with a count of at least :data:`TWO_WRITERS`, images are written
+  by two threads (:func:`writer_threads`): a small network on several cores
+  upscales an image faster than one thread turns its output into 8 bits and
+  encodes it, and one writer would then set the pace.  Where the network is
+  the slower stage the second writer is mostly idle, and where writing is,
+  the network's threads wait for it anyway; it holds one more output image.
+  On a GPU one writer keeps the device memory in flight as it was.
 """
 
 from __future__ import annotations
@@ -21,7 +28,11 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-__all__ = ["ThreadPlan", "apply", "available_cores", "requested_threads", "thread_plan"]
+__all__ = ["TWO_WRITERS", "ThreadPlan", "apply", "available_cores", "requested_threads",
+           "thread_plan", "writer_threads"]
+
+#: The thread count from which the CPU path writes with two threads.
+TWO_WRITERS = 4
 
 
 @dataclass(frozen=True)
@@ -60,6 +71,13 @@ def thread_plan(device: str, threads: int | None = None) -> ThreadPlan:
     cores = available_cores()
     network = count - 1 if count >= cores and count > 2 else count
     return ThreadPlan(torch=network, opencv=1)
+
+
+def writer_threads(device: str, threads: int | None = None) -> int:
+    """The threads that write images for a network on ``device``; see the module."""
+    if device.startswith("cuda"):
+        return 1
+    return 2 if requested_threads(threads) >= TWO_WRITERS else 1
 
 
 def apply(plan: ThreadPlan) -> None:

@@ -1,7 +1,9 @@
 """What one trial run of a network tells about tiling it.
 
 :func:`probe` runs the descriptor once on a small noise image with hooks on
-every module and reports:
+every module; :func:`estimate` finds the same on the CPU without running any
+arithmetic, by running a copy of the network on PyTorch's ``meta`` device
+(tensors with shapes and no data).  Both report:
 
 * the receptive-field radius of the convolutional part, in input pixels: the
   sum over every convolution and pooling layer of ``dilation * (kernel - 1) / 2``,
@@ -13,11 +15,21 @@ every module and reports:
 * the memory the run needed per input pixel: on CUDA the allocator's peak
   above what was allocated before; on the CPU the peak of the bytes held by
   the tensors that enter and leave modules while they are alive, with a
-  margin for what layers allocate inside.
+  margin for what layers allocate inside.  The same hooks see the same
+  tensors on the ``meta`` device, so :func:`estimate` gives the CPU figure of
+  :func:`probe` at the cost of the Python calls alone (a few milliseconds
+  against a real run of the network at 128 px).
+
+A network that cannot run on the ``meta`` device (one that reads its data, as
+in ``if x.max() > 1``, or writes into its real weights) makes :func:`estimate`
+return None; the caller then runs :func:`probe`.  The copy shares nothing that
+the network's own run could change: its weights and buffers are ``meta``
+tensors made for it, and it is dropped afterwards.
 """
 
 from __future__ import annotations
 
+import copy
 import math
 import weakref
 from dataclasses import dataclass
@@ -25,7 +37,7 @@ from typing import Any
 
 import torch
 
-__all__ = ["Probe", "probe"]
+__all__ = ["Probe", "estimate", "probe"]
 
 # Extra share on the CPU estimate for temporaries inside layers (convolution
 # workspaces, unfolded windows) that no hook can see.
@@ -66,7 +78,9 @@ class _Live:
     def see(self, value: Any) -> None:
         if isinstance(value, torch.Tensor):
             storage = value.untyped_storage()
-            key = storage.data_ptr()
+            # A meta tensor has no address; views of it are counted apart,
+            # which can only overstate the peak.
+            key = id(value) if value.is_meta else storage.data_ptr()
             if key and key not in self.sizes:
                 self.sizes[key] = storage.nbytes()
                 self.current += storage.nbytes()
@@ -82,11 +96,40 @@ class _Live:
 
 def probe(descriptor: Any, dtype: torch.dtype, device: torch.device, side: int) -> Probe:
     """Run ``descriptor`` once on a ``side`` x ``side`` image of noise in ``dtype``."""
-    network = descriptor.model
     channels = int(getattr(descriptor, "input_channels", 3) or 3)
     generator = torch.Generator().manual_seed(0)
     image = torch.rand((1, channels, side, side), generator=generator).to(device, dtype)
+    return _traced(descriptor, descriptor.model, image, device.type == "cuda")
 
+
+def estimate(descriptor: Any, dtype: torch.dtype, side: int) -> Probe | None:
+    """What :func:`probe` finds on the CPU, from a run on the ``meta`` device; None
+    when the network cannot run there."""
+    channels = int(getattr(descriptor, "input_channels", 3) or 3)
+    try:
+        network = _meta_copy(descriptor.model, dtype)
+        image = torch.empty((1, channels, side, side), device="meta", dtype=dtype)
+        return _traced(network, network, image, False)
+    except Exception:  # noqa: BLE001 - any failure means: run the real probe
+        return None
+
+
+def _meta_copy(network: torch.nn.Module, dtype: torch.dtype) -> torch.nn.Module:
+    """A copy of ``network`` whose weights and buffers are new ``meta`` tensors."""
+    memo: dict[int, Any] = {}
+    for tensor in [*network.parameters(), *network.buffers()]:
+        kind = dtype if tensor.is_floating_point() else tensor.dtype
+        meta = torch.empty_like(tensor, device="meta", dtype=kind)
+        if isinstance(tensor, torch.nn.Parameter):
+            meta = torch.nn.Parameter(meta, requires_grad=False)
+        memo[id(tensor)] = meta
+    return copy.deepcopy(network, memo)
+
+
+def _traced(call: Any, network: torch.nn.Module, image: torch.Tensor, cuda: bool) -> Probe:
+    """Run ``call(image)`` with hooks on every module of ``network``."""
+    device = image.device
+    side = int(image.shape[-1])
     live = _Live()
     radius = 0.0
     local = True
@@ -106,7 +149,6 @@ def probe(descriptor: Any, dtype: torch.dtype, device: torch.device, side: int) 
                 radius += reach * side / resolution
 
     handles = [m.register_forward_hook(hook) for m in network.modules()]
-    cuda = device.type == "cuda"
     try:
         if cuda:
             torch.cuda.synchronize(device)
@@ -114,7 +156,7 @@ def probe(descriptor: Any, dtype: torch.dtype, device: torch.device, side: int) 
             before = torch.cuda.memory_allocated(device)
         with torch.inference_mode():
             live.see(image)
-            output = descriptor(image)
+            output = call(image)
             live.see(output)
         if cuda:
             torch.cuda.synchronize(device)

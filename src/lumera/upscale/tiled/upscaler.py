@@ -25,8 +25,10 @@ Choices, per image:
 * ``tile="auto"``: an image no larger than ``AUTO_MIN_SIDE`` runs whole at
   once (no trial run, unless an explicit ``memory_budget`` must be checked).
   For a larger image, a ``SUPPORTED`` model runs whole when its work fits the
-  budget (the network's memory per pixel measured in one small trial run, see
-  :mod:`.probe`, against the budget of :mod:`.memory`), unless the timings of
+  budget (the network's memory per pixel, found on the CPU by running it on
+  the ``meta`` device, which costs no arithmetic, and elsewhere or when that
+  cannot be done in one small trial run, see :mod:`.probe`; against the
+  budget of :mod:`.memory`), unless the timings of
   earlier images of its size class say a tile that fits is faster; each image
   is timed as it runs, and a large one may try one candidate tile in a corner
   at a bounded cost (see :mod:`.chooser`; ``times`` keeps the timings, in
@@ -91,7 +93,7 @@ from . import chooser
 from .chooser import Clock, Key, TileTimes
 from .grid import Rect
 from .precision import PRECISIONS, Reduced, choose
-from .probe import Probe, probe
+from .probe import Probe, estimate, probe
 
 __all__ = ["AUTO_MIN_SIDE", "DEFAULT_CONTEXT", "MAX_AUTO_CONTEXT", "MIN_TILE", "TiledUpscaler"]
 
@@ -260,7 +262,11 @@ class TiledUpscaler:
                                               self.upscaler.size_requirements))
                 runner = self._torch_runner(descriptor)
                 target = runner.descriptor if isinstance(runner, Reduced) else descriptor
-                cached = (descriptor, probe(target, self.dtype, device, side))
+                # On the CPU the hooks' count is the figure either way, and a run
+                # on the meta device costs no arithmetic; a GPU's figure is its
+                # allocator's peak, which only a real run gives.
+                found = estimate(target, self.dtype, side) if device.type == "cpu" else None
+                cached = (descriptor, found or probe(target, self.dtype, device, side))
                 self.times.keep_probe(self._key(), cached[1].radius, cached[1].bytes_per_pixel)
             self._probes[self.dtype] = cached
         return cached[1]
