@@ -208,16 +208,46 @@ def pictures(path: Path) -> list[list[np.ndarray]]:
                 for frame in container.decode(video=0)]
 
 
-def compare(a: Path, b: Path, frames: int) -> str:
-    """How the pictures of ``a`` and ``b`` agree; raises unless they are the same."""
+def compare(a: Path, b: Path, frames: int, exact: int) -> str:
+    """How the pictures of ``a`` and ``b`` agree; raises unless they are the same.
+
+    The first ``exact`` frames must be the same plane for plane: those of
+    the command's first segment but its last 40 (libx264's rate control looks
+    40 frames ahead, and the segment's encoder sees its end there, where the
+    plain loop's sees more frames).  After them the command starts a fresh
+    encoder at its cut, where the plain loop's carries on, so the two are
+    lossy encodes of the same pictures that may differ: their mean
+    difference must stay below one code value.
+    """
     x, y = pictures(a), pictures(b)
     if len(x) != frames or len(y) != frames:
         raise RuntimeError(f"frame counts {len(x)} and {len(y)}, {frames} expected")
-    worst = max(int(np.abs(p.astype(np.int16) - q).max())
-                for one, two in zip(x, y) for p, q in zip(one, two))
-    if worst:
-        raise RuntimeError(f"the pictures differ by up to {worst} code values")
-    return "the same pictures"
+    worst, total, count = 0, 0.0, 0
+    for n, (one, two) in enumerate(zip(x, y)):
+        for p, q in zip(one, two):
+            diff = np.abs(p.astype(np.int16) - q)
+            if n < exact and diff.any():
+                raise RuntimeError(f"frame {n} differs by up to {int(diff.max())} code values")
+            worst = max(worst, int(diff.max()))
+            total += float(diff.sum())
+            count += diff.size
+    if total / count >= 1.0:
+        raise RuntimeError(f"the pictures differ by {total / count:.2f} code values on average")
+    if exact >= frames or not worst:
+        return "the same pictures"
+    return (f"the same pictures in the first {exact} frames; after them a mean difference "
+            f"of {total / count:.3f} code values, {worst} at most")
+
+
+def first_segment(clip: Path) -> tuple[int, int]:
+    """The frames that must come out the same (see :func:`compare`), and the segment count."""
+    from lumera.video.cuts import index_video
+    from lumera.video.segments import plan_segments
+
+    segments = plan_segments(index_video(clip))
+    if len(segments) == 1:
+        return segments[0].frames, 1
+    return max(0, segments[0].frames - 40), len(segments)
 
 
 def command_line(clip: Path, out: Path, model: str, threads: int, crf: float | None,
@@ -279,7 +309,9 @@ def main() -> None:
         chosen = settings(clip, args.model, args.crf, args.preset)
         settings_path = tmp / "settings.json"
         settings_path.write_text(json.dumps(chosen))
-        print(f"encoder: {chosen['codec']} {chosen['pix_fmt']} {chosen['options']}")
+        exact, count = first_segment(clip)
+        print(f"encoder: {chosen['codec']} {chosen['pix_fmt']} {chosen['options']}; "
+              f"{count} segment(s)")
         sides = ("command", "plain") if nearest else ("command", "parts")
         seconds: dict[str, list[float]] = {side: [] for side in sides}
         parts: list[dict[str, float]] = []
@@ -313,17 +345,17 @@ def main() -> None:
                     parts.append(found)
                 outs[side] = out if side == "plain" else next(out.iterdir(), None) \
                     if side == "command" else None
+            print(f"  repetition {rep + 1}: " + ", ".join(
+                f"{side} {seconds[side][-1]:.2f} s" for side in sides) +
+                (f" (network {parts[-1]['network']:.2f} s, encoder {parts[-1]['encoder']:.2f} s)"
+                 if parts else "") + f"; load {os.getloadavg()[0]:.1f}", flush=True)
             if nearest:
-                agree = compare(outs["command"], outs["plain"], args.frames)
+                agree = compare(outs["command"], outs["plain"], args.frames, exact)
             else:
                 got = len(pictures(outs["command"]))
                 if got != args.frames:
                     raise RuntimeError(f"the command gave {got} frames")
                 agree = f"{got} frames in the command's output"
-            print(f"  repetition {rep + 1}: " + ", ".join(
-                f"{side} {seconds[side][-1]:.2f} s" for side in sides) +
-                (f" (network {parts[-1]['network']:.2f} s, encoder {parts[-1]['encoder']:.2f} s)"
-                 if parts else "") + f"; load {os.getloadavg()[0]:.1f}", flush=True)
         command = seconds["command"]
         if nearest:
             ratio = statistics.median(c / p for c, p in zip(command, seconds["plain"]))

@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from lumera import __version__
 
-__all__ = ["main"]
+__all__ = ["main", "run"]
 
 PROG = "lumera"
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -51,6 +51,23 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if previous is not None and not _INTERRUPTS:
             signal.signal(signal.SIGINT, previous)
+
+
+def run() -> int:
+    """The process's entry point: :func:`main` with the process arguments.
+
+    When the command is done, every file it wrote is closed and renamed into
+    place; what is left in memory (PyTorch's and spandrel's modules above all)
+    goes with the process.  The interpreter's last cyclic collection would
+    walk those objects once more for nothing, about a second with PyTorch
+    loaded, so they are moved out of its reach first (``gc.freeze``); exit
+    handlers and the flushing of standard output still run.
+    """
+    import gc
+
+    status = main()
+    gc.freeze()
+    return status
 
 
 # Ctrl-C: the first stops the run cleanly (KeyboardInterrupt: the write in
