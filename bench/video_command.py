@@ -258,7 +258,8 @@ def command_line(clip: Path, out: Path, model: str, threads: int, crf: float | N
             "--threads", str(threads), *extra]
 
 
-def phases(clip: Path, tmp: Path, env: dict[str, str], args: argparse.Namespace) -> None:
+def phases(clip: Path, tmp: Path, env: dict[str, str], args: argparse.Namespace) -> float:
+    """Print the command's phases; return its time from the first frame's network call on."""
     marks = tmp / "marks.json"
     out = tmp / "phases"
     launched = time.time()
@@ -283,6 +284,7 @@ def phases(clip: Path, tmp: Path, env: dict[str, str], args: argparse.Namespace)
     print(f"| frames 2 to {len(calls)} ({steady:.1f} fps) | {last_done - first_done:.2f} |")
     print(f"| finishing (last call to exit) | {total - last_done:.2f} |")
     print(f"| whole process | {total:.2f} |")
+    return total - first_begun
 
 
 def main() -> None:
@@ -373,7 +375,11 @@ def main() -> None:
             print(f"command / (network + encoder): {ratio:.3f}; {agree}")
         print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
         if args.phases:
-            phases(clip, tmp, env, args)
+            frames_on = phases(clip, tmp, env, args)
+            if parts:
+                network = statistics.median(p["network"] + p["encoder"] for p in parts)
+                print(f"command from its first frame on / (network + encoder): "
+                      f"{frames_on / network:.3f}")
 
 
 if __name__ == "__main__":
