@@ -15,7 +15,8 @@ command's own colour conversion (``lumera/video/color.py``, loaded on its
 own), repeat every pixel twice each way, encode with the command's encoder
 options exactly as a segment's encoder gets them (pinned thread count, the
 instruction sets libx264 is kept to, the input's time base and colour tags)
-and copy the audio.  Start-up is in both timings.  Runs interleaved, median
+and copy the audio, with the allocator settings the command gives itself
+(glibc's large blocks from the heap, reused).  Start-up is in both timings.  Runs interleaved, median
 of the per-repetition ratios; every repetition checks that the two outputs
 hold the same frame count and the same pictures, plane for plane.
 
@@ -24,7 +25,7 @@ takes) the command is set against the network's own time on the same frames
 (the spandrel descriptor alone, the frames decoded beforehand, the same
 thread count) plus the encoder's own time on the upscaled frames at the
 command's settings (already in the encoder's pixel format), both measured in
-one child process after its imports.
+one child process after its imports, with the command's allocator settings.
 
 ``--phases`` runs the command once more with timestamps (in a child that
 wraps the frame filter) and prints the breakdown: start-up (to the first
@@ -165,9 +166,14 @@ def tell():
     marks["exit"] = time.time() - launched
     with open(os.environ["BENCH_MARKS"], "w") as file:
         json.dump(marks, file)
-from lumera.cli import main
-sys.exit(main())
+from lumera.cli import run
+sys.exit(run())
 """
+
+
+# The allocator settings the command gives itself (lumera.cli.command), given
+# to the other side too: large blocks from the heap, reused.
+ALLOCATOR = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 30)}
 
 
 def settings(clip: Path, model: str, crf: float | None,
@@ -323,6 +329,8 @@ def main() -> None:
             order = sides if rep % 2 == 0 else sides[::-1]
             for side in order:
                 env_side = dict(env, XDG_CACHE_HOME=str(tmp / f"cache-{side}-{rep}"))
+                if side != "command":
+                    env_side.update(ALLOCATOR)
                 if side == "command":
                     out = tmp / f"cmd-{rep}"
                     command = [sys.executable, "-m", "lumera",
