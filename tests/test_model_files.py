@@ -2,6 +2,8 @@
 
 import io
 import os
+import pickle
+import struct
 import subprocess
 import sys
 import tarfile
@@ -54,6 +56,7 @@ def test_a_torchscript_archive_is_refused_without_loading_it(tmp_path, monkeypat
     ("tied.pth", lambda sd, p: torch.save({"params_ema": sd, "params": sd}, p)),
     ("legacy_views.pth", lambda sd, p: torch.save(_views_of_one_buffer(sd), p,
                                                   _use_new_zipfile_serialization=False)),
+    ("legacy_tar.pth", lambda sd, p: _legacy_tar(p, sd)),
 ])
 def test_ordinary_checkpoints_still_load(tmp_path, name, save):
     save(_state_dict(), str(tmp_path / name))
@@ -136,6 +139,58 @@ def _tar_checkpoint(path, target):
             archive.addfile(info, io.BytesIO(data))
 
 
+def _legacy_tar(path, state, *, stride_zero=False):
+    """A checkpoint in PyTorch's oldest layout (a tar of storages, tensors and a pickle),
+    which today's PyTorch still reads but no longer writes: one float storage per
+    tensor, or (``stride_zero``) a one-element storage that every tensor repeats."""
+    def member(archive, name, chunks):
+        data = b"".join(chunks)
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        archive.addfile(info, io.BytesIO(data))
+
+    def pickled(obj):
+        return pickle.dumps(obj, protocol=2)
+
+    class Tensor:
+        def __init__(self, key):
+            self.key = key
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            return str(obj.key) if isinstance(obj, Tensor) else None
+
+    values = [v.contiguous() for v in state.values()]
+    storages, tensors = [pickled(len(values))], [pickled(len(values))]
+    for index, value in enumerate(values):
+        data = value.flatten()[:1] if stride_zero else value.flatten()
+        storages += [pickled((index, "cpu", torch.FloatStorage)),
+                     struct.pack("<q", data.numel()), data.numpy().tobytes()]
+        strides = (0,) * value.dim() if stride_zero else value.stride()
+        # (key, storage, original type): PyTorch ignores the type, spandrel's
+        # unpickler refuses the tensor classes, so it is left out
+        tensors += [pickled((1000 + index, index, None)),
+                    struct.pack("<ii", value.dim(), 0),
+                    struct.pack(f"<{value.dim()}q", *value.shape),
+                    struct.pack(f"<{value.dim()}q", *strides), struct.pack("<q", 0)]
+    storages.append(pickled([]))
+    main = io.BytesIO()
+    Pickler(main, protocol=2).dump({k: Tensor(1000 + i) for i, k in enumerate(state)})
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as archive:
+        member(archive, "sys_info", [pickled({"protocol_version": 1001})])
+        member(archive, "storages", storages)
+        member(archive, "tensors", tensors)
+        member(archive, "pickle", [main.getvalue()])
+
+
+def _compact_shapes(features):
+    from spandrel.architectures.Compact import Compact
+
+    with torch.device("meta"):
+        return {k: torch.empty(v.shape, device="cpu") for k, v in
+                Compact(num_feat=features, num_conv=2, upscale=2).state_dict().items()}
+
+
 def _huge_zip(path, declared):
     """A zip checkpoint whose pickle declares ``declared`` float elements for a tiny record."""
     torch.save({"w": torch.zeros(10, 100)}, str(path))
@@ -205,6 +260,8 @@ _OPEN = textwrap.dedent("""
     (_zip_bomb, "unpacks to 268,435,456 bytes, more than 64 times"),
     (lambda p: _shared_elements(p, stride_zero=True), "has a stride of 0 (size [2048, 3, 3, 3]"),
     (lambda p: _shared_elements(p, stride_zero=False), "has overlapping strides (size [2048"),
+    (lambda p: _legacy_tar(p, _compact_shapes(2048), stride_zero=True),
+     "has a stride of 0 (size [2048, 3, 3, 3]"),
 ])
 def test_a_hostile_model_file_is_refused_promptly_in_small_memory(tmp_path, make, message):
     path = tmp_path / "model.pth"

@@ -119,7 +119,7 @@ class TestSeams:
         # Audio is copied packet for packet.
         assert packets(output, "audio") == packets(source, "audio")
         with av.open(str(output)) as out, av.open(str(source)) as inp:
-            assert out.streams.video[0].codec_context.width == 2 * inp.streams.video[0].width
+            assert out.streams.video[0].codec_context.width == 2 * inp.streams.video[0].codec_context.width
             assert abs(out.duration - inp.duration) <= av.time_base // 24
         assert not os.path.exists(work_folder_for(output))
         if kind == "one-keyframe":

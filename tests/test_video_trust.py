@@ -179,8 +179,9 @@ def test_vp9_alpha_in_webm_keeps_its_alpha_through_the_command(tmp_path):
     with av.open(os.fspath(alpha_clip(tmp_path / "in.mkv", "yuva420p", frames=2))) as inp, \
             av.open(os.fspath(source), "w") as out:
         video = out.add_stream("libvpx-vp9", rate=25)
-        video.width, video.height, video.pix_fmt = 44, 28, "yuva420p"
-        video.options = {"lossless": "1"}
+        context = video.codec_context
+        context.width, context.height, context.pix_fmt = 44, 28, "yuva420p"
+        context.options = {"lossless": "1"}
         for n, frame in enumerate(inp.decode(inp.streams.video[0])):
             frame.pts, frame.time_base = n, Fraction(1, 25)
             for packet in video.encode(frame):

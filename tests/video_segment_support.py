@@ -10,6 +10,10 @@ import numpy as np
 from lumera.batch import Worker
 
 
+# Encoders without FFmpeg's sc_threshold (they would warn that it went unused).
+_NO_SCENE_CUT_OPTION = frozenset({"ffv1", "libvpx-vp9", "libx265", "prores_ks"})
+
+
 def make_clip(path, *, frames=48, fps=24, gop=6, codec="libx264", bframes=2, open_gop=False,
               audio=True, size=(32, 24), vfr=False, pix_fmt="yuv420p"):
     """A moving pattern (and a sine tone) encoded with keyframes every ``gop`` frames.
@@ -24,7 +28,10 @@ def make_clip(path, *, frames=48, fps=24, gop=6, codec="libx264", bframes=2, ope
         context.width, context.height, context.pix_fmt = width, height, pix_fmt
         time_base = fractions.Fraction(1, 1000) if vfr else fractions.Fraction(1, fps)
         context.time_base = time_base
-        options = {"g": str(gop), "keyint_min": str(gop), "sc_threshold": "0"}
+        options = {"g": str(gop), "keyint_min": str(gop)}
+        if codec not in _NO_SCENE_CUT_OPTION:
+            # no keyframes of the encoder's own choosing: the GOP is exactly as asked
+            options["sc_threshold"] = "0"
         if codec == "libx264":
             options["bf"] = str(bframes)
             options["x264-params"] = f"open-gop={int(open_gop)}:threads=1"

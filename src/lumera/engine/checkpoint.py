@@ -172,31 +172,79 @@ def _check_tar(stream: IO[bytes], file_size: int) -> None:
                 raise CheckpointRefused(f"legacy tar checkpoint: member {member.name!r} is "
                                         f"{what}, not a regular file")
         names = {m.name: m for m in members}
-        storages = names.get("storages")
-        if storages is None:
-            raise CheckpointRefused("a tar archive without storages, not a PyTorch checkpoint")
-        source = archive.extractfile(storages)
-        assert source is not None  # a regular member
-        with source:
-            _check_tar_storages(source, storages.size)
+        for needed in ("storages", "tensors"):
+            if needed not in names:
+                raise CheckpointRefused(f"a tar archive without {needed}, not a PyTorch "
+                                        f"checkpoint")
+        try:
+            storages = _tar_member(archive, names["storages"], _tar_storages)
+            built = _tar_member(archive, names["tensors"],
+                                lambda source, size: _tar_tensors(source, size, storages))
+        except (pickle.UnpicklingError, EOFError, struct.error, TypeError, ValueError,
+                KeyError) as exc:
+            raise CheckpointRefused(f"a damaged legacy tar checkpoint ({exc})") from None
+        if built > _GREATEST_UNPACKING * max(file_size, 1):
+            raise CheckpointRefused(f"its tensors would occupy {built:,} bytes once built, "
+                                    f"more than {_GREATEST_UNPACKING} times the file's "
+                                    f"{file_size:,}")
 
 
-def _check_tar_storages(source: IO[bytes], member_size: int) -> None:
-    """Each storage is a pickled (key, location, type), its element count, its data."""
-    try:
-        count = _Scanner(source).load()
-        for _ in range(int(count)):
-            args = _Scanner(source).load()
-            storage_type = args[2] if isinstance(args, tuple) and len(args) == 3 else None
-            (numel,) = struct.unpack("<q", _exactly(source, 8))
-            nbytes = numel * _element_size(storage_type)
-            left = member_size - source.tell()
-            if numel < 0 or nbytes > left:
-                raise CheckpointRefused(f"legacy tar checkpoint: a storage declares {nbytes:,} "
-                                        f"bytes, more than the {left:,} left")
-            source.seek(nbytes, io.SEEK_CUR)
-    except (pickle.UnpicklingError, EOFError, struct.error, TypeError, ValueError) as exc:
-        raise CheckpointRefused(f"a damaged legacy tar checkpoint ({exc})") from None
+def _tar_member(archive: tarfile.TarFile, member: tarfile.TarInfo, read: Any) -> Any:
+    source = archive.extractfile(member)
+    assert source is not None  # a regular member
+    with source:
+        return read(source, member.size)
+
+
+def _tar_storages(source: IO[bytes], member_size: int) -> dict[object, _StorageRef]:
+    """Each storage is a pickled (key, location, type), its element count, its data;
+    then a pickled list of views (key, root key, offset, element count)."""
+    found: dict[object, _StorageRef] = {}
+    count = _Scanner(source).load()
+    for _ in range(int(count)):
+        args = _Scanner(source).load()
+        storage_type = args[2] if isinstance(args, tuple) and len(args) == 3 else None
+        (numel,) = struct.unpack("<q", _exactly(source, 8))
+        size = _element_size(storage_type)
+        nbytes = numel * size
+        left = member_size - source.tell()
+        if numel < 0 or nbytes > left:
+            raise CheckpointRefused(f"legacy tar checkpoint: a storage declares {nbytes:,} "
+                                    f"bytes, more than the {left:,} left")
+        source.seek(nbytes, io.SEEK_CUR)
+        key = args[0] if isinstance(args, tuple) and args else None
+        found[key] = _StorageRef(str(key), numel, size)
+    views = _Scanner(source).load()
+    for view in views if isinstance(views, list) else ():
+        target, root, offset, numel = view
+        base = found[root]
+        if not (isinstance(offset, int) and isinstance(numel, int)
+                and 0 <= offset and 0 <= numel and offset + numel <= base.numel):
+            raise CheckpointRefused(f"legacy tar checkpoint: a view of storage {base.key} "
+                                    f"lies outside it")
+        found[target] = _StorageRef(str(target), numel, base.element_size)
+    return found
+
+
+def _tar_tensors(source: IO[bytes], member_size: int,
+                 storages: dict[object, _StorageRef]) -> int:
+    """Each tensor is a pickled (key, storage key, type), then its rank, sizes, strides
+    and offset as little-endian integers; the bytes they will occupy, checked."""
+    built = 0
+    count = _Scanner(source).load()
+    for _ in range(int(count)):
+        args = _Scanner(source).load()
+        if not (isinstance(args, tuple) and len(args) == 3):
+            raise pickle.UnpicklingError("a tensor record is not (key, storage, type)")
+        (ndim,) = struct.unpack("<i", _exactly(source, 4))
+        _exactly(source, 4)
+        if ndim < 0 or 16 * ndim + 8 > member_size - source.tell():
+            raise pickle.UnpicklingError(f"a tensor declares {ndim} dimensions")
+        size = struct.unpack(f"<{ndim}q", _exactly(source, 8 * ndim))
+        stride = struct.unpack(f"<{ndim}q", _exactly(source, 8 * ndim))
+        (offset,) = struct.unpack("<q", _exactly(source, 8))
+        built += _tensor_bytes(storages.get(args[1]), offset, size, stride)
+    return built
 
 
 def _check_legacy(stream: IO[bytes], file_size: int) -> None:
