@@ -299,3 +299,39 @@ def test_interrupt_leaves_only_whole_files(tmp_path):
     assert all(name.endswith("_x2.png") for name in written), written
     for name in written:
         assert np.array_equal(read(out / name), nearest(pixels))
+
+
+@pytest.mark.parametrize("environment, tuned", [
+    ({}, True),
+    ({"MALLOC_ARENA_MAX": "2"}, False),
+    ({"GLIBC_TUNABLES": "glibc.malloc.mmap_max=4"}, False),
+], ids=["untuned", "malloc-variable", "glibc-tunables"])
+def test_the_command_tunes_the_allocator_only_where_the_user_did_not(monkeypatch, environment,
+                                                                     tuned):
+    import ctypes
+
+    from lumera.cli import command
+
+    for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
+        monkeypatch.delenv(name)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    calls = []
+
+    class Mallopt:
+        argtypes = restype = None
+
+        def __call__(self, *args):
+            calls.append(args)
+            return 1
+
+    class Libc:
+        mallopt = Mallopt()
+
+    opened = []
+    monkeypatch.setattr(ctypes, "CDLL", lambda name: opened.append(name) or Libc())
+    command._reuse_freed_memory()
+    # the process's own C library: M_TRIM_THRESHOLD 1 GiB, M_MMAP_MAX 0; nothing
+    # when the user tunes the allocator
+    assert calls == ([(-1, 1 << 30), (-4, 0)] if tuned else [])
+    assert opened == ([None] if tuned else [])

@@ -418,3 +418,74 @@ def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):
     times.record(KEY, "a", 0, 5.0)
     times.save(force=True)
     assert TileTimes(path).rates(KEY, "a") == {0: 3.0, 256: 0.5}
+
+
+def counting_plans(monkeypatch, tiler):
+    """Record the plans ``tiler`` makes (the real ones, as get makes them)."""
+    made = []
+    real = tiler._plan
+
+    def plan(*args):
+        made.append((args[:2], real(*args)))
+        return made[-1][1]
+    monkeypatch.setattr(tiler, "_plan", plan)
+    return made
+
+
+@pytest.mark.parametrize("cost", [lambda px: 1e-9 * px, lambda px: 2e-5 + 1e-14 * px * px],
+                         ids=["flat", "sweet-spot"])
+def test_images_of_one_size_are_planned_once_inside_same_size(monkeypatch, cost):
+    up, costly = cache_speeds(monkeypatch, cost)
+    tiler = TiledUpscaler(up, model_id="m", memory_budget=10**12)
+    made = counting_plans(monkeypatch, tiler)
+    images = [image_of((400, 420, 3), seed=seed) for seed in range(10)]
+    with tiler.same_size():
+        for image in images:
+            costly.shapes.clear()
+            np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+        last = list(costly.shapes)
+        other = image_of((64, 300, 3))
+        np.testing.assert_array_equal(tiler.get(other).get(), nearest(other))
+        tiler.get(other)
+    sizes = [size for size, _ in made]
+    # Planned again only while a plan tries a tile on its one image; then kept.
+    assert sizes.count((64, 300)) == 1
+    assert sizes.count((400, 420)) < len(images)
+    trying = [plan.cores is not None for size, plan in made if size == (400, 420)]
+    assert trying == [True] * (len(trying) - 1) + [False]
+    assert last == windows_of(made[len(trying) - 1][1], up)  # run as the kept plan says
+    made.clear()
+    tiler.get(images[0])
+    tiler.get(images[1])
+    assert len(made) == 2  # outside the block, each image is planned
+
+
+class FailsAbove(torch.nn.Module):
+    """Wraps a network; windows wider than ``limit`` run out of memory."""
+
+    def __init__(self, inner, limit):
+        super().__init__()
+        self.inner, self.limit, self.shapes = inner, limit, []
+
+    def forward(self, x):
+        self.shapes.append(tuple(x.shape))
+        if self.limit is not None and x.shape[-1] > self.limit:
+            raise torch.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB")
+        return self.inner(x)
+
+
+def test_a_kept_plan_cut_short_by_out_of_memory_is_made_again():
+    up = TorchUpscaler(model_bytes=nearest_checkpoint(2), device="cpu")
+    recorder = FailsAbove(up.model.model, limit=70)
+    with_descriptor(up, recorder)
+    tiler = TiledUpscaler(up, tile=64, context=4)
+    image = image_of((32, 200, 3), seed=11)
+    with tiler.same_size():
+        first = tiler.get(image)
+        assert tiler._kept == {}  # the plan at 64 px ran out of memory: not kept
+        recorder.limit = None
+        recorder.shapes.clear()
+        again = tiler.get(image)
+    np.testing.assert_array_equal(first.get(), nearest(image))
+    np.testing.assert_array_equal(again.get(), nearest(image))
+    assert [shape[-1] for shape in recorder.shapes] == [68, 72, 72, 12]  # 64 px again

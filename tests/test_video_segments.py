@@ -507,3 +507,27 @@ def test_progress_moves_frame_by_frame(worker, tmp_path, fail):
     assert {done for done, _ in seen} == set(range(49))  # every frame moves it
     if not fail:
         assert [done for done, _ in seen] == sorted(done for done, _ in seen)
+
+
+@pytest.mark.parametrize("route", ["segments", "streamed"])
+def test_a_video_is_planned_once_whatever_its_length(route, monkeypatch, tmp_path):
+    from lumera.video.manifest import model_identity
+    from lumera.video.resumable import upscale_engine_resumable
+    from lumera.video.upscale import upscale_video
+    from lumera.upscale.reference import nearest_checkpoint
+
+    worker = nearest_worker()  # its own engine: the plans are counted on it alone
+    source = make_clip(tmp_path / "clip.mkv", size=(160, 136))
+    planned = []
+    real = worker.engine._plan
+    monkeypatch.setattr(worker.engine, "_plan",
+                        lambda *args: planned.append(args[:2]) or real(*args))
+    output = tmp_path / "out.mkv"
+    if route == "segments":
+        upscale_engine_resumable(source, output, worker.engine, 2,
+                                 model_identity(nearest_checkpoint(2)), {}, codec="ffv1",
+                                 segment_seconds=SECONDS)
+    else:
+        upscale_video(source, output, worker.engine, codec="ffv1")
+    assert len(video_frames(output)) == 48
+    assert planned == [(136, 160)]

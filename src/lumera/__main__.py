@@ -2,6 +2,6 @@
 
 import sys
 
-from lumera.cli import main
+from lumera.cli import run
 
-sys.exit(main())
+sys.exit(run())

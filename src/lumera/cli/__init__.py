@@ -1,5 +1,5 @@
 """The ``lumera`` command: ``lumera upscale`` and ``lumera info``."""
 
-from lumera.cli.command import main
+from lumera.cli.command import main, run
 
-__all__ = ["main"]
+__all__ = ["main", "run"]

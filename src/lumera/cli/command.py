@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from lumera import __version__
 
-__all__ = ["main"]
+__all__ = ["main", "run"]
 
 PROG = "lumera"
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -51,6 +51,56 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if previous is not None and not _INTERRUPTS:
             signal.signal(signal.SIGINT, previous)
+
+
+def run() -> int:
+    """The process's entry point: :func:`main` with the process arguments.
+
+    When the command is done, every file it wrote is closed and renamed into
+    place; what is left in memory (PyTorch's and spandrel's modules above all)
+    goes with the process.  The interpreter's last cyclic collection would
+    walk those objects once more for nothing, about a second with PyTorch
+    loaded, so they are moved out of its reach first (``gc.freeze``); exit
+    handlers and the flushing of standard output still run.
+    """
+    import gc
+
+    _reuse_freed_memory()
+    status = main()
+    gc.freeze()
+    return status
+
+
+# glibc's mallopt parameters, and the values the command sets.
+_M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4
+_TRIM_THRESHOLD = 1 << 30
+
+
+def _reuse_freed_memory() -> None:
+    """Let glibc's allocator reuse freed large blocks rather than map fresh pages.
+
+    By default glibc maps every block above a threshold (at most 32 MiB) on
+    its own and unmaps it when it is freed, so the next block of that size
+    comes in fresh pages, each one a page fault.  On the CPU the network's
+    activations and a video's frames are such blocks, allocated and freed for
+    every frame: at 720p, half of the network's time went to page faults.
+    Here large blocks come from the heap like small ones and are reused; the
+    top of the heap is given back to the system once more than 1 GiB of it
+    is free.  Left alone when the user tunes the allocator (``MALLOC_*`` or
+    ``GLIBC_TUNABLES`` in the environment), and where the C library has no
+    ``mallopt``.
+    """
+    if "GLIBC_TUNABLES" in os.environ or any(k.startswith("MALLOC_") for k in os.environ):
+        return
+    import ctypes
+
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD)
+    mallopt(_M_MMAP_MAX, 0)
 
 
 # Ctrl-C: the first stops the run cleanly (KeyboardInterrupt: the write in

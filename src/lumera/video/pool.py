@@ -193,9 +193,12 @@ def _encode(job: SegmentJob, engine: Any) -> str:
     settings = EncoderSettings(**job.settings)
     with open_input(job.source) as probe:
         convert = UpscaleFilter(engine, settings.pix_fmt, probe.streams[job.stream])
+    from lumera.video.upscale import same_size
+
     rate = Fraction(*job.rate) if job.rate else None
-    return encode_segment(job.source, job.stream, Segment.from_dict(job.segment),
-                          os.path.dirname(job.target), settings, convert, rate)
+    with same_size(engine):
+        return encode_segment(job.source, job.stream, Segment.from_dict(job.segment),
+                              os.path.dirname(job.target), settings, convert, rate)
 
 
 def _segment_number(result: Result, run: Any) -> int:

@@ -143,6 +143,7 @@ def upscale_engine_resumable(source: str | os.PathLike[str], output: str | os.Pa
     replaced only with ``overwrite``.
     """
     from lumera.video.probe import VideoError, open_input, video_stream
+    from lumera.video.upscale import same_size
 
     if os.path.exists(output) and not overwrite:
         raise VideoError(f"{os.fspath(output)} exists")
@@ -155,7 +156,10 @@ def upscale_engine_resumable(source: str | os.PathLike[str], output: str | os.Pa
                                     note=say)
     folder = os.path.dirname(os.path.abspath(os.fspath(output)))
     os.makedirs(folder, exist_ok=True)
-    upscale_segmented(source, output, settings,
-                      lambda stream: UpscaleFilter(engine, settings.pix_fmt, stream), model,
-                      {**options, "container": container}, segment_seconds=segment_seconds,
-                      container=container, say=say, on_segment=on_segment, progress=progress)
+    # Every frame has the video's size: the tiler plans it once.
+    with same_size(engine):
+        upscale_segmented(source, output, settings,
+                          lambda stream: UpscaleFilter(engine, settings.pix_fmt, stream), model,
+                          {**options, "container": container}, segment_seconds=segment_seconds,
+                          container=container, say=say, on_segment=on_segment,
+                          progress=progress)

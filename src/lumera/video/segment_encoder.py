@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from fractions import Fraction
 from typing import Any, Protocol
 
+from lumera.utils.stages import END, Stages
 from lumera.video.manifest import read_record, segment_path, writing_segment
 from lumera.video.segments import Segment
 from lumera.video.x264 import repeatable_options
@@ -72,9 +73,9 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
                    cancel: Any = None) -> str:
     """Decode ``segment`` of the video stream, convert each frame, encode it into ``folder``.
 
-    Three threads share the work, as in a streamed run: one decodes and
-    converts to BGR, the calling thread upscales, one converts back, encodes
-    and muxes, with short queues between them.  ``turn`` (a lock) is held
+    Four threads share the work: one decodes and converts to BGR, the
+    calling thread upscales, one converts back, one encodes and muxes, with
+    short queues between them (see :class:`_Pipeline`).  ``turn`` (a lock) is held
     while this segment's frames are upscaled, so that segments run side by
     side take turns with the network while one is still encoding its last
     frames; ``cancel`` (an event) stops the segment between frames.  Returns
@@ -119,29 +120,19 @@ def encode_segment(source: str | os.PathLike[str], stream_index: int, segment: S
                 for packet in out.encode(None):
                     _mux(output, packet, stamps, time_base)
 
-            decoder = _Stage(produce=lambda put: _decode(container, stream, segment, convert,
-                                                         put))
-            encoder = _Stage(consume=encode, finish=flush)
-            with decoder, encoder, (turn or contextlib.nullcontext()):
-                for pts, duration, rotation, image in decoder:
-                    if cancel is not None and cancel.is_set():
-                        raise SegmentCancelled("cancelled")
-                    # Converted here, so that the encoder's queue holds frames
-                    # in the output's own samples, not the network's floats.
-                    encoder.put((pts, duration, rotation,
-                                 convert.to_frame(convert.upscale(image, pts))))
-                    del image
-        count = decoder.count
+            pipeline = _Pipeline(container, stream, segment, convert, turn, cancel)
+            pipeline.run(encode, flush)
+        count = pipeline.count
         if count != segment.frames:
-            last = ("none" if decoder.last is None
-                    else f"the last at {float(decoder.last * time_base):.3f} s")
+            last = ("none" if pipeline.last is None
+                    else f"the last at {float(pipeline.last * time_base):.3f} s")
             raise SegmentError(f"damaged: decoded {count} frames where {segment.frames} were "
                                f"planned ({last})")
         if len(stamps) != count:
             raise SegmentError(f"the encoder gave {len(stamps)} packets for {count} frames")
         with open(times, "w", encoding="ascii") as file:
             json.dump({"time_base": [time_base.numerator, time_base.denominator],
-                       "rotation": decoder.first_rotation, "packets": stamps}, file)
+                       "rotation": pipeline.first_rotation, "packets": stamps}, file)
     return segment_path(folder, segment.number)
 
 
@@ -226,141 +217,89 @@ def read_times(path: str) -> dict[str, Any]:
             "packets": data["packets"]}
 
 
-class _Stage:
-    """One thread of a segment's pipeline, behind a short queue.
+class _Pipeline:
+    """A segment's four stages, each on a thread of its own behind a short queue.
 
-    A producing stage runs ``produce(put)`` in its thread and is iterated
-    over; a consuming stage is given items with :meth:`put`, runs
-    ``consume`` on each in its thread and ``finish`` after the last.  A
-    failure in the thread is raised in the calling one; a failure in the
-    calling one stops the thread (and skips ``finish``).
-
-    The encoder runs on a thread of its own, so that it never waits for the
-    network.
+    Decoding (and the conversion to the upscaler's input) feeds the network
+    on the calling thread; a third thread converts its results into frames
+    of the output's own samples, a fourth encodes and muxes them.  The
+    network thus never waits for the conversions or the encoder, and the
+    frames the network gave wait in a queue of one (they are the largest
+    thing in flight).  ``turn`` (a lock) is held while the network runs the
+    segment's frames; ``cancel`` (an event) stops the segment between
+    frames.  A failure anywhere stops every stage and is raised here, and the
+    encoder is flushed only after the segment's last frame.
     """
 
     _DEPTH = 4
 
-    def __init__(self, *, produce: Callable[[Callable[[Any], None]], None] | None = None,
-                 consume: Callable[[Any], None] | None = None,
-                 finish: Callable[[], None] | None = None) -> None:
-        import queue
-        import threading
-
-        self._produce, self._consume, self._finish = produce, consume, finish
-        self._queue: queue.Queue[Any] = queue.Queue(self._DEPTH)
-        self._stop = threading.Event()
-        self._error: BaseException | None = None
-        self._thread = threading.Thread(target=self._run, name="lumera-segment", daemon=True)
+    def __init__(self, container: Any, stream: Any, segment: Segment, convert: FrameFilter,
+                 turn: Any, cancel: Any) -> None:
+        self.container, self.stream, self.segment = container, stream, segment
+        self.convert, self.turn, self.cancel = convert, turn, cancel
+        self.stages = Stages()
+        self.decoded = Stages.bounded(self._DEPTH)
+        self.upscaled = Stages.bounded(1)
+        self.converted = Stages.bounded(self._DEPTH)
+        #: Frames decoded, the rotation of the first and the timestamp of the last.
         self.count = 0
         self.first_rotation = 0
         self.last: Any = None
 
-    def __enter__(self) -> _Stage:
-        self._thread.start()
-        return self
+    def run(self, encode: Callable[[tuple[Any, ...]], None], flush: Callable[[], None]) -> None:
+        self.stages.run(self._upscale, [
+            ("lumera-segment-decode", self._decode),
+            ("lumera-segment-convert", self._convert),
+            ("lumera-segment-encode", lambda: self._encode(encode, flush)),
+        ], self.upscaled)
 
-    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
-        if kind is not None:
-            self._stop.set()
-        if self._consume is not None:
-            self._offer(_STOP)
-        while self._thread.is_alive():
-            self._thread.join(0.05)
-            if self._produce is not None:
-                self._drain()
-        if kind is None and self._error is not None:
-            raise self._error
-
-    # A producing stage.
-
-    def __iter__(self) -> Any:
-        while True:
-            item = self._queue.get()
-            if item is _STOP:
-                if self._error is not None:
-                    raise self._error
-                return
-            yield item
-
-    def _emit(self, item: Any) -> None:
-        if self.count == 0:
-            self.first_rotation = item[2]
-        self.count += 1
-        self.last = item[0]
-        self._offer(item)
-
-    # A consuming stage.
-
-    def put(self, item: Any) -> None:
-        if self._error is not None:
-            raise self._error
-        self._offer(item)
-        if self._error is not None:
-            raise self._error
-
-    # Both.
-
-    def _offer(self, item: Any) -> None:
-        import queue
-
-        while True:
-            if self._stop.is_set() and item is not _STOP:
+    def _decode(self) -> None:
+        def put(item: tuple[Any, ...]) -> None:
+            if self.count == 0:
+                self.first_rotation = item[2]
+            self.count += 1
+            self.last = item[0]
+            if not self.stages.put(self.decoded, item):
                 raise _Stopped
-            try:
-                self._queue.put(item, timeout=0.05)
-                return
-            except queue.Full:
-                if not self._thread.is_alive() and self._consume is not None:
-                    return
 
-    def _drain(self) -> None:
-        import queue
-
-        with contextlib.suppress(queue.Empty):
-            while True:
-                self._queue.get_nowait()
-
-    def _run(self) -> None:
         try:
-            if self._produce is not None:
-                self._produce(self._emit)
-                return
-            while True:
-                item = self._queue.get()
-                if item is _STOP:
-                    if self._finish is not None and not self._stop.is_set():
-                        self._finish()
-                    return
-                if not self._stop.is_set():
-                    assert self._consume is not None
-                    self._consume(item)
+            _decode(self.container, self.stream, self.segment, self.convert, put)
         except _Stopped:
-            pass
-        except BaseException as exc:  # handed to the calling thread
-            self._error = exc
-            self._stop.set()
-        finally:
-            if self._produce is not None:
-                self._end_production()
+            return
+        self.stages.put(self.decoded, END)
 
-    def _end_production(self) -> None:
-        import queue
+    def _upscale(self) -> None:
+        with self.turn or contextlib.nullcontext():
+            for pts, duration, rotation, image in self.stages.items(self.decoded):
+                if self.cancel is not None and self.cancel.is_set():
+                    raise SegmentCancelled("cancelled")
+                out = self.convert.upscale(image, pts)
+                del image
+                if not self.stages.put(self.upscaled, (pts, duration, rotation, out)):
+                    return
+                del out
 
-        while True:
-            try:
-                self._queue.put(_STOP, timeout=0.05)
+    def _convert(self) -> None:
+        for pts, duration, rotation, image in self.stages.items(self.upscaled):
+            frame = self.convert.to_frame(image)
+            del image
+            if not self.stages.put(self.converted, (pts, duration, rotation, frame)):
                 return
-            except queue.Full:
-                if self._stop.is_set():
-                    self._drain()
+        if not self.stages.stop.is_set():
+            self.stages.put(self.converted, END)
+
+    def _encode(self, encode: Callable[[tuple[Any, ...]], None],
+                flush: Callable[[], None]) -> None:
+        for item in self.stages.items(self.converted):
+            if self.stages.stop.is_set():
+                return
+            encode(item)
+        if not self.stages.stop.is_set():
+            flush()
 
 
 class _Stopped(Exception):
-    """The calling thread gave up: the stage ends."""
-
-
-_STOP = object()
+    """The stages were stopped: the decoder ends."""
 
 
 def _mux(output: Any, packet: Any, stamps: list[list[int]], time_base: Any) -> None:

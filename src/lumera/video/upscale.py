@@ -149,9 +149,11 @@ class _Run:
         self.upscaled = Stages.bounded(queue_size)
 
     def run(self) -> None:
-        self.stages.run(self._upscale,
-                        [("lumera-video-decode", self._decode),
-                         ("lumera-video-encode", self._encode)], self.upscaled)
+        # Every frame has the video's size: the tiler plans it once.
+        with same_size(self.upscaler):
+            self.stages.run(self._upscale,
+                            [("lumera-video-decode", self._decode),
+                             ("lumera-video-encode", self._encode)], self.upscaled)
 
     def _decode(self) -> None:
         for item in self.reader:
@@ -187,6 +189,15 @@ class _Run:
                     self.progress(done, total)
             else:
                 self.writer.copy(item)
+
+
+def same_size(upscaler: Any) -> Any:
+    """The upscaler's :meth:`~lumera.upscale.tiled.TiledUpscaler.same_size` block, where it
+    has one (a video's frames all have one size), else an empty one."""
+    import contextlib
+
+    hold = getattr(upscaler, "same_size", None)
+    return hold() if callable(hold) else contextlib.nullcontext()
 
 
 def _first(exc: BaseException) -> str:

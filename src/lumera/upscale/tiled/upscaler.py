@@ -73,10 +73,12 @@ came in.
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import warnings
 from collections import deque
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, replace
 from typing import Any, Literal
 
 import cupy as cp
@@ -210,6 +212,34 @@ class TiledUpscaler:
         self._keys: dict[torch.dtype, tuple[Any, Key]] = {}
         # Networks that refused a channels-last input (see _deferred), by identity.
         self._planar: set[int] = set()
+        # Plans kept by image size while same_size() is in force (None: not).
+        self._kept: dict[tuple[Any, ...], _Plan] | None = None
+        self._holding = 0
+        self._holding_lock = threading.Lock()
+
+    @contextlib.contextmanager
+    def same_size(self) -> Iterator[None]:
+        """Images of one size to come (a video's frames): plan each size once.
+
+        Inside the block the plan made for an image (its tile, context and
+        mode) is kept for the later images of the same size, rather than made
+        again for each: no memory budget or timings read per image, and every
+        frame of a video run the same way.  A plan that tries a tile (see
+        :mod:`.chooser`) is used for its one image only, and one cut short by
+        out of memory is dropped, so that the next image plans afresh.  The
+        timings are still taken from every image.
+        """
+        with self._holding_lock:  # segments run side by side enter it from two threads
+            self._holding += 1
+            if self._kept is None:
+                self._kept = {}
+        try:
+            yield
+        finally:
+            with self._holding_lock:
+                self._holding -= 1
+                if not self._holding:
+                    self._kept = None
 
     # ------------------------------------------------------------------ API
 
@@ -344,6 +374,28 @@ class TiledUpscaler:
         plan.cost, plan.available = cost, available
         return plan
 
+    def _plan_key(self, height: int, width: int) -> tuple[Any, ...]:
+        return (height, width, self.dtype, id(self.upscaler.model), self.tile, self.context,
+                self.memory_budget)
+
+    def _planned(self, height: int, width: int, padded: tuple[int, int], step: int) -> _Plan:
+        """The plan of an image: the kept one for its size under :meth:`same_size`, else new."""
+        if self._kept is None:
+            return self._plan(height, width, padded, step)
+        key = self._plan_key(height, width)
+        kept = self._kept.get(key)
+        if kept is None:
+            kept = self._plan(height, width, padded, step)
+            if kept.cores is not None:
+                return kept  # trying a tile: this image only
+            self._kept[key] = kept
+        # A copy: a run that goes out of memory changes its plan's context.
+        return replace(kept)
+
+    def _forget_plan(self, height: int, width: int) -> None:
+        if self._kept is not None:
+            self._kept.pop(self._plan_key(height, width), None)
+
     def _measured_plan(self, height: int, width: int, padded: tuple[int, int], step: int,
                        floor: int, context: int, fits: Callable[[int], bool], fits_whole: bool,
                        fallback: Callable[[], int]) -> _Plan:
@@ -380,7 +432,7 @@ class TiledUpscaler:
         padded = grid.padded_size(height, width, rules)
         scale = int(up.scale)
         out = _Output((height * scale, width * scale, channels), up.device)
-        plan = self._plan(height, width, padded, step)
+        plan = self._planned(height, width, padded, step)
         run = _Run(image, out, plan, padded, scale, step,
                    floor=min(grid.round_up(MIN_TILE, step), plan.tile))
         pending: list[tuple[Rect, torch.Tensor]] = []
@@ -392,6 +444,8 @@ class TiledUpscaler:
         if self.progress is not None:
             self.progress(0, len(queue))
         self._pass(run, queue, False, pending)
+        if run.tile != plan.tile:
+            self._forget_plan(height, width)  # cut short by out of memory: plan afresh
         if run.clock is not None:
             self._remember(run.clock, height, width)
         redo = self._non_finite(pending)
