@@ -335,3 +335,30 @@ def test_the_command_tunes_the_allocator_only_where_the_user_did_not(monkeypatch
     # when the user tunes the allocator
     assert calls == ([(-1, 1 << 30), (-4, 0)] if tuned else [])
     assert opened == ([None] if tuned else [])
+
+
+@pytest.mark.parametrize("limit, tuned", [(32 * 24, True), (32 * 24 - 1, False)],
+                         ids=["small-frames", "large-frames"])
+def test_the_allocator_is_tuned_once_by_the_frames_of_a_small_video(tmp_path, monkeypatch,
+                                                                     limit, tuned):
+    from video_segment_support import make_clip
+
+    from lumera.cli import command
+    from lumera.units import Job
+
+    clip = make_clip(tmp_path / "clip.mkv", frames=2, size=(32, 24), audio=False)
+    calls, shown = [], []
+    monkeypatch.setattr(command, "_reuse_freed_memory", lambda: calls.append(1))
+    monkeypatch.setattr(command, "_SMALL_FRAME", limit)
+    monkeypatch.setattr(command, "_TUNE_ALLOCATOR", True)
+
+    class Inner:
+        def frames(self, job, done, total):
+            shown.append(done)
+
+    notes = command._Notes(Inner(), verbose=False)
+    job = Job(str(clip), str(tmp_path / "out.mkv"), video=True)
+    for done in (1, 2):
+        notes.frames(job, done, 2)
+    assert shown == [1, 2]
+    assert calls == ([1] if tuned else [])

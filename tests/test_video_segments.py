@@ -155,6 +155,27 @@ def test_libx264_gives_the_same_bytes_for_the_same_frames_each_time(worker, tmp_
     assert all(run == runs[0] for run in runs[1:])
 
 
+def test_large_frames_converted_on_the_network_thread_give_the_same_bytes(worker, tmp_path,
+                                                                          monkeypatch):
+    from lumera.video import segment_encoder
+
+    source = make_clip(tmp_path / "clip.mkv", frames=24)
+    _run(source, tmp_path / "overlapped.mkv", worker, "libx264")
+    monkeypatch.setattr(segment_encoder, "_OVERLAP_LIMIT", 0)  # every frame is "large"
+    converted = []
+
+    class Counted(segment_encoder._Converted):
+        def __init__(self, frame):
+            converted.append(1)
+            super().__init__(frame)
+
+    monkeypatch.setattr(segment_encoder, "_Converted", Counted)
+    _run(source, tmp_path / "inline.mkv", worker, "libx264")
+    assert len(converted) == 24
+    assert packets(tmp_path / "inline.mkv", "video") == packets(tmp_path / "overlapped.mkv",
+                                                                 "video")
+
+
 @pytest.mark.parametrize("options, want", [
     ({"x264-params": "asm=0"}, {"x264-params": "asm=0"}),
     ({"x264-params": "bframes=2:no-asm=1"}, {"x264-params": "bframes=2:no-asm=1"}),

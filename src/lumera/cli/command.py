@@ -65,10 +65,31 @@ def run() -> int:
     """
     import gc
 
-    _reuse_freed_memory()
+    global _TUNE_ALLOCATOR
+    _TUNE_ALLOCATOR = True
     status = main()
     gc.freeze()
     return status
+
+
+# Set by run(): the process is the command's own, whose allocator may be set
+# (once, by the first video frame: see _Notes.frames).
+_TUNE_ALLOCATOR = False
+
+
+# Frames up to this many pixels are where the allocator's page faults cost
+# most of a frame's time; above it a frame's memory is what limits a run.
+_SMALL_FRAME = 1920 * 1080
+
+
+def _small_frames(source: str) -> bool:
+    from lumera.video.probe import VideoError, probe_once
+
+    try:
+        info = probe_once(source)
+    except (OSError, VideoError):
+        return False
+    return info.width * info.height <= _SMALL_FRAME
 
 
 # glibc's mallopt parameters, and the values the command sets.
@@ -86,7 +107,12 @@ def _reuse_freed_memory() -> None:
     every frame: at 720p, half of the network's time went to page faults.
     Here large blocks come from the heap like small ones and are reused; the
     top of the heap is given back to the system once more than 1 GiB of it
-    is free.  Left alone when the user tunes the allocator (``MALLOC_*`` or
+    is free.  The price is memory: freed blocks inside the heap stay with
+    the process, which a single large image pays for (a 6000² output's run
+    peaked 1.7 times as high, a 6000² video frame's 1.13 times) without
+    winning anything back, so the command sets this once the frames of a
+    video of at most 1920×1080 flow (images run before videos).  Left
+    alone when the user tunes the allocator (``MALLOC_*`` or
     ``GLIBC_TUNABLES`` in the environment), and where the C library has no
     ``mallopt``.
     """
@@ -420,6 +446,13 @@ class _Notes:
 
     def begin(self, total: int, settled: list[Any]) -> None:
         self.inner.begin(total, settled)
+
+    def frames(self, job: Any, done: int, total: int | None) -> None:
+        global _TUNE_ALLOCATOR
+        if _TUNE_ALLOCATOR and _small_frames(job.source):
+            _TUNE_ALLOCATOR = False
+            _reuse_freed_memory()
+        self.inner.frames(job, done, total)
 
     def result(self, result: Any) -> None:
         self.inner.result(result)

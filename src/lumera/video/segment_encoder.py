@@ -225,7 +225,8 @@ class _Pipeline:
     of the output's own samples, a fourth encodes and muxes them.  The
     network thus never waits for the conversions or the encoder, and the
     frames the network gave wait in a queue of one (they are the largest
-    thing in flight).  ``turn`` (a lock) is held while the network runs the
+    thing in flight); a result above :data:`_OVERLAP_LIMIT` is converted on
+    the network's thread instead, so that no second one is held.  ``turn`` (a lock) is held while the network runs the
     segment's frames; ``cancel`` (an event) stops the segment between
     frames.  A failure anywhere stops every stage and is raised here, and the
     encoder is flushed only after the segment's last frame.
@@ -275,13 +276,15 @@ class _Pipeline:
                     raise SegmentCancelled("cancelled")
                 out = self.convert.upscale(image, pts)
                 del image
+                if getattr(out, "nbytes", 0) > _OVERLAP_LIMIT:
+                    out = _Converted(self.convert.to_frame(out))
                 if not self.stages.put(self.upscaled, (pts, duration, rotation, out)):
                     return
                 del out
 
     def _convert(self) -> None:
         for pts, duration, rotation, image in self.stages.items(self.upscaled):
-            frame = self.convert.to_frame(image)
+            frame = image.frame if isinstance(image, _Converted) else self.convert.to_frame(image)
             del image
             if not self.stages.put(self.converted, (pts, duration, rotation, frame)):
                 return
@@ -296,6 +299,20 @@ class _Pipeline:
             encode(item)
         if not self.stages.stop.is_set():
             flush()
+
+
+# A network result larger than this is turned into the output's frame on the
+# network's own thread: converted beside the network's next frame it would
+# be held twice (a 6000² result in float32 is 432 MB; a 3840×2160 one,
+# 100 MB, still overlaps).
+_OVERLAP_LIMIT = 128 << 20
+
+
+@dataclass(frozen=True)
+class _Converted:
+    """A frame already converted on the network's thread."""
+
+    frame: Any
 
 
 class _Stopped(Exception):
