@@ -63,6 +63,9 @@ def test_a_run_sets_the_pools_before_the_network_runs(tmp_path, monkeypatch, ask
 
     cv2.imwrite(str(tmp_path / "a.png"), np.full((8, 8, 3), 7, np.uint8))
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    # a machine of 8 cores, whatever this one has (3 asked of 2 would leave one
+    # to reading and writing)
+    monkeypatch.setattr(threads, "available_cores", lambda: 8)
     before = torch.get_num_threads(), cv2.getNumThreads()
     try:
         summary = upscale_files([str(tmp_path / "a.png")], str(tmp_path / "out"),
