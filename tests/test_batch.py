@@ -161,7 +161,8 @@ def test_two_writers_report_in_job_order_whatever_finishes_first(worker, batch):
     held = HeldFirstWrite(worker, jobs)
     seen = []
     results = run_jobs(jobs, held, on_result=seen.append, writers=2)
-    assert held.order[:2] == [jobs[1].source, jobs[0].source]  # written out of order
+    # written out of order (the other writer may go on to later images meanwhile)
+    assert held.order.index(jobs[1].source) < held.order.index(jobs[0].source)
     assert [r.source for r in results] == [r.source for r in seen] == [j.source for j in jobs]
     assert [r.status for r in results] == ["done", "done", "failed", "done", "done", "done"]
 
