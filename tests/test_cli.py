@@ -347,8 +347,10 @@ def test_the_allocator_is_tuned_once_by_the_frames_of_a_small_video(tmp_path, mo
     from lumera.units import Job
 
     clip = make_clip(tmp_path / "clip.mkv", frames=2, size=(32, 24), audio=False)
-    calls, shown = [], []
+    calls, shown, probed = [], [], []
     monkeypatch.setattr(command, "_reuse_freed_memory", lambda: calls.append(1))
+    real = command._small_frames
+    monkeypatch.setattr(command, "_small_frames", lambda s: probed.append(s) or real(s))
     monkeypatch.setattr(command, "_SMALL_FRAME", limit)
     monkeypatch.setattr(command, "_TUNE_ALLOCATOR", True)
 
@@ -362,3 +364,4 @@ def test_the_allocator_is_tuned_once_by_the_frames_of_a_small_video(tmp_path, mo
         notes.frames(job, done, 2)
     assert shown == [1, 2]
     assert calls == ([1] if tuned else [])
+    assert probed == [str(clip)]  # asked once per video, not per frame

@@ -440,6 +440,8 @@ class _Notes:
     def __init__(self, inner: Any, verbose: bool) -> None:
         self.inner = inner
         self.verbose = verbose
+        # the videos already asked whether their frames are small (once each)
+        self._sized: set[str] = set()
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.inner, name)
@@ -449,9 +451,11 @@ class _Notes:
 
     def frames(self, job: Any, done: int, total: int | None) -> None:
         global _TUNE_ALLOCATOR
-        if _TUNE_ALLOCATOR and _small_frames(job.source):
-            _TUNE_ALLOCATOR = False
-            _reuse_freed_memory()
+        if _TUNE_ALLOCATOR and job.source not in self._sized:
+            self._sized.add(job.source)
+            if _small_frames(job.source):
+                _TUNE_ALLOCATOR = False
+                _reuse_freed_memory()
         self.inner.frames(job, done, total)
 
     def result(self, result: Any) -> None:
