@@ -399,16 +399,18 @@ class UpscaleFilter:
         import numpy as np
 
         from lumera.io.transfer import to_host
-        from lumera.video.color import from_bgr
+        from lumera.video.color import NonFiniteFrame, from_bgr
 
         out = image if isinstance(image, np.ndarray) else to_host(image)
         del image
-        for first in range(0, out.shape[0], 256):  # a band at a time: no frame-sized mask
-            if not np.isfinite(out[first:first + 256]).all():
-                raise SegmentError("the upscaler gave a result that is not finite")
         assert self._first is not None
-        # Written with the first frame's tags, as a streamed run does.
-        return from_bgr(out, self._pix_fmt, self._first)
+        # Written with the first frame's tags, as a streamed run does.  The
+        # conversion checks each band of samples for NaN and infinity as it
+        # takes it: no pass of its own over the frame.
+        try:
+            return from_bgr(out, self._pix_fmt, self._first)
+        except NonFiniteFrame:
+            raise SegmentError("the upscaler gave a result that is not finite") from None
 
     def __call__(self, frame: Any) -> Any:
         """All three steps at once."""
