@@ -364,6 +364,9 @@ class UpscaleFilter:
         self._context = source.codec_context
         self._tags: dict[tuple[int, ...], Any] = {}
         self._first: Any = None
+        # Whether frames go to the engine already as its network's input (see
+        # _network_ready); found at the first frame.
+        self._prepare: bool | None = None
 
     def _tags_of(self, frame: Any) -> Any:
         from lumera.video.color import ColourTags
@@ -390,6 +393,11 @@ class UpscaleFilter:
         pixels = to_bgr(frame, tags)
         # Uploaded to the engine's device, where its work on the frame runs.
         with cupy.cuda.Device(_device_of(self._engine)):
+            if self._prepare is None:
+                self._prepare = _network_on_processor(self._engine)
+            if self._prepare and pixels.ndim == 3 and pixels.shape[2] == 3 \
+                    and pixels.size <= _PREPARED_SAMPLES:
+                return _network_ready(pixels)
             return cupy.asarray(pixels)
 
     def upscale(self, image: Any, pts: int) -> Any:
@@ -415,6 +423,45 @@ class UpscaleFilter:
     def __call__(self, frame: Any) -> Any:
         """All three steps at once."""
         return self.to_frame(self.upscale(self.to_input(frame), frame.pts))
+
+
+#: The largest frame (in samples) handed over as float32 (see _network_ready):
+#: four bytes a sample in the decoder's queue rather than one, so frames up
+#: to 1920×1080 only.
+_PREPARED_SAMPLES = 1920 * 1080 * 3
+
+
+def _network_on_processor(engine: Any) -> bool:
+    """Whether ``engine`` is an upscaler whose network runs on the processor, with the
+    frames in host memory (CuPy's stand-in), that takes a frame as it is (not a face
+    model, which resizes its input first)."""
+    from lumera.engine.device import is_standin
+
+    upscaler = getattr(engine, "upscaler", None)
+    device = getattr(upscaler, "device", None)
+    purpose = getattr(upscaler, "purpose", None)
+    return getattr(device, "type", None) == "cpu" and isinstance(purpose, str) \
+        and purpose != "FaceSR" and is_standin()
+
+
+def _network_ready(pixels: Any) -> Any:
+    """A BGR frame as the network's input already is: float32, in memory in RGB order.
+
+    The upscaler turns a frame into float32 RGB (to_float32 of the channels
+    reversed) on the network's thread, before each frame's network call; done
+    here, on the decoder's thread, it finds the work done: the same values
+    (the same function on the same samples), now a view of BGR order onto
+    RGB memory, whose reversal gives the network its input without a copy.
+    Only for frames in host memory: on a GPU the work would be queued on the
+    decoder's stream, which the network's does not wait for.
+    """
+    import cupy
+    import numpy as np
+
+    from lumera.utils.dtypes import to_float32
+
+    rgb = cupy.asarray(np.ascontiguousarray(pixels[:, :, ::-1]))
+    return to_float32(rgb)[:, :, ::-1]
 
 
 def _device_of(engine: Any) -> int:
