@@ -13,6 +13,9 @@ JPEG      ``.jpg``, ``.jpeg``, ``.jpe``   8-bit integers (``quality``)
 OpenEXR   ``.exr``                        half, float32 (the image's own)
 ========  ==============================  ===========================
 
+PNG files are OpenCV's kind of PNG file, encoded in bands on several
+threads (:mod:`lumera.io.png`).
+
 The file appears whole or not at all: it is written under a temporary name
 in the target folder (``.<name>.XXXXXXXX.part``, the name cut to keep within
 255 bytes), flushed to disk and then renamed over the target, so an
@@ -35,6 +38,8 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 import numpy as np
+
+from . import png
 
 __all__ = ["picsave", "FORMATS", "remove_stale_parts", "open_part", "finish_part"]
 
@@ -115,6 +120,11 @@ def picsave(path: str | os.PathLike[str], image: Any, is_rgb: bool = False, *,
             _check_half_range(host)
         planes = _exr_planes(host, is_rgb, np.float16 if depth == 16 else np.float32)
         _write_atomically(target, lambda tmp, fd: _write_exr(tmp, planes, fd))
+    elif fmt == "PNG":
+        # OpenCV's kind of PNG file, encoded in bands on several threads.
+        data = png.encode(_quantise(host[:, :, 0] if host.ndim == 3 and channels == 1
+                                    else host, depth), is_rgb=is_rgb)
+        _write_atomically(target, lambda tmp, fd: _write_bytes(tmp, data))
     else:
         pixels = _opencv_pixels(host, is_rgb, depth)
         params = [] if quality is None else [_cv2().IMWRITE_JPEG_QUALITY, quality]
