@@ -41,7 +41,7 @@ import numpy as np
 
 from . import png
 
-__all__ = ["picsave", "FORMATS", "remove_stale_parts", "open_part", "finish_part"]
+__all__ = ["picsave", "FORMATS", "QUIET_FORMATS", "remove_stale_parts", "open_part", "finish_part"]
 
 # Extension -> (format name, bit depths it holds; 32 means float32).
 FORMATS: dict[str, tuple[str, tuple[int, ...]]] = {
@@ -53,6 +53,10 @@ FORMATS: dict[str, tuple[str, tuple[int, ...]]] = {
     ".jpe": ("JPEG", (8,)),
     ".exr": ("OpenEXR", (16, 32)),
 }
+
+#: Formats whose encoder is lumera's own (:mod:`lumera.io.png`): it writes
+#: nothing to the process's standard error, unlike the libraries' encoders.
+QUIET_FORMATS = frozenset({"PNG"})
 
 _INT_DEPTH = {np.dtype(np.uint8): 8, np.dtype(np.uint16): 16}
 _FLOAT_TYPES = (np.dtype(np.float16), np.dtype(np.float32), np.dtype(np.float64))
