@@ -153,10 +153,13 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     writers = 1
     if ray_address is None:
         from lumera.engine.device import resolve_device
-        from lumera.utils.threads import apply, thread_plan, writer_threads
+        from lumera.io import png
+        from lumera.utils.threads import apply, requested_threads, thread_plan, writer_threads
 
         apply(thread_plan(resolve_device(device), threads))
         writers = writer_threads(resolve_device(device), threads)
+        # PNG bands take the cores the run was given (one pool for both writers).
+        png.set_threads(requested_threads(threads))
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
