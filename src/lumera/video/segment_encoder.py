@@ -226,7 +226,22 @@ class _Pipeline:
     network thus never waits for the conversions or the encoder, and the
     frames the network gave wait in a queue of one (they are the largest
     thing in flight); a result above :data:`_OVERLAP_LIMIT` is converted on
-    the network's thread instead, so that no second one is held.  ``turn`` (a lock) is held while the network runs the
+    the network's thread instead, so that no second one is held.
+
+    The threads of a segment, and who sets their count: the network's
+    (PyTorch's intra-op pool, ``--threads``, see :mod:`lumera.utils.threads`);
+    libx264's 8 (pinned in :data:`lumera.video.resumable.PINNED_THREADS`, since
+    its bytes depend on the count), which wait most of a frame when the
+    network is the slower stage; the decoder's slice threads (FFmpeg's own
+    count; one picture of one slice, H.264's usual, decodes on one of them);
+    and the four stage threads here, each working one step of a frame at a
+    time.  Two segments run side by side, but ``turn`` lets one network run
+    at a time.  The network thread keeps only what the upscaler does around
+    its network (on the processor, copying the result into the BGR image):
+    the decoder's thread hands it frames already in the network's input form
+    where it can (see :func:`_network_ready`), and the conversion back (with
+    its check for NaN and infinity, band by band) runs on its own thread.
+    ``turn`` (a lock) is held while the network runs the
     segment's frames; ``cancel`` (an event) stops the segment between
     frames.  A failure anywhere stops every stage and is raised here, and the
     encoder is flushed only after the segment's last frame.
