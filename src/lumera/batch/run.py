@@ -153,10 +153,13 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     writers = 1
     if ray_address is None:
         from lumera.engine.device import resolve_device
+        from lumera.upscale.nearest import scale_of
         from lumera.utils.threads import apply, thread_plan, writer_threads
 
-        apply(thread_plan(resolve_device(device), threads))
-        writers = writer_threads(resolve_device(device), threads)
+        network = scale_of(data) is None
+        here = resolve_device(device, network=network)
+        apply(thread_plan(here, threads), network=network)
+        writers = writer_threads(here, threads)
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
@@ -225,7 +228,10 @@ def _run_notes(loaded: object, jobs: list[Job], device: str, precision: str,
         notes.append(f"{getattr(loaded, 'name', 'the model')} is a face model: it restores "
                      f"aligned face crops (it runs at {side}x{side}); outputs are resized "
                      "to each input's size times its scale")
-    if jobs and precision in ("fp16", "bf16") and ray_address is None:
+    from lumera.upscale.nearest import scale_of
+
+    network = scale_of(getattr(loaded, "data", None)) is None  # nearest-neighbour runs none
+    if jobs and network and precision in ("fp16", "bf16") and ray_address is None:
         from lumera.engine.device import resolve_device
 
         try:
