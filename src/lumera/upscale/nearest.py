@@ -165,7 +165,8 @@ class NearestUpscaler:
             # The network adds its (zero) residual to the repeated input: a
             # negative zero becomes zero, and a sample that is not finite
             # makes a NaN, as zero times it does there.
-            x = x * 0 + x + 0
+            with np.errstate(invalid="ignore"):
+                x = x * 0 + x + 0
             x = x.clip(0, 1)
         if x.shape[2] == 1:
             x = _luma(x, self.precision_name if reduced is not None else "fp32")
