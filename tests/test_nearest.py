@@ -126,11 +126,15 @@ def test_out_of_memory_is_one_line(monkeypatch):
 
 
 def test_the_bytes_that_stand_for_it():
-    from lumera.engine.models import load_model
+    from lumera.engine.models import load_model, prepare_model
 
     assert [scale_of(checkpoint(s)) for s in range(1, 9)] == list(range(1, 9))
-    loaded = load_model("builtin:nearest-x3")
+    loaded = prepare_model("builtin:nearest-x3")
     assert loaded.data == checkpoint(3) and loaded.scale == 3
+    # Callers that build a network from the bytes still get the reference network's.
+    network = load_model("builtin:nearest-x3")
+    assert scale_of(network.data) is None and network.scale == 3
+    assert network.descriptor.architecture.id == "Compact"
     for other in [b"", checkpoint(2)[:-1], checkpoint(2) + b"x", b"PK\x03\x04", None, "x"]:
         assert scale_of(other) is None
     with pytest.raises(ValueError):

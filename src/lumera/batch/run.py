@@ -8,7 +8,7 @@ from dataclasses import dataclass, field, replace
 from typing import Protocol
 
 from lumera.batch.planner import Job, Result, plan
-from lumera.engine.models import load_model
+from lumera.engine.models import prepare_model
 from lumera.video.kind import VideoOptions, check_options
 from lumera.io.picsave import FORMATS
 
@@ -125,7 +125,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         if not work.jobs:
             remove_stale_parts([r.target for r in work.skipped if r.target is not None])
             return _settled(work.failed + work.skipped, start, progress)
-    loaded = load_model(model, progress=model_progress)
+    loaded = prepare_model(model, progress=model_progress)
     scales.remember(model, loaded.scale)
     _check_precision(loaded, precision)
     if work is None or known != loaded.scale:

@@ -40,7 +40,7 @@ from lumera.utils import cachefile
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
            "LoadedModel", "ModelInfo", "NearestDescriptor", "TrainedModel", "load_model",
-           "describe",
+           "prepare_model", "describe",
            "trained_path", "architecture_of"]
 
 
@@ -79,8 +79,9 @@ TRAINED: dict[str, TrainedModel] = {
 DEFAULT_MODEL = "builtin:lumera-x2"
 
 #: Built-in models: the trained ones (:data:`TRAINED`), and reference models:
-#: ``builtin:nearest-xN`` is nearest-neighbour interpolation itself (no
-#: network, no PyTorch: see :mod:`lumera.upscale.nearest`),
+#: ``builtin:nearest-xN`` is nearest-neighbour interpolation itself in a run
+#: (no network, no PyTorch: see :func:`prepare_model`), and a Compact network
+#: that upscales exactly like it where :func:`load_model` gives a checkpoint;
 #: ``builtin:random-xN`` a small Compact network with random weights.
 BUILTINS = tuple(TRAINED) + tuple(f"builtin:{kind}-x{scale}"
                                   for kind in ("nearest", "random") for scale in range(1, 9))
@@ -181,13 +182,6 @@ def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> Load
     """
     name = os.fsdecode(os.fspath(model))
     match = _BUILTIN.fullmatch(name)
-    if match and match.group(1) == "nearest":
-        # No network: the bytes name the interpolation (see lumera.upscale.nearest).
-        from lumera.upscale import nearest
-
-        scale = int(match.group(2))
-        return LoadedModel(name=name, data=nearest.checkpoint(scale),
-                           descriptor=NearestDescriptor(scale))
     if match:
         state_dict = _builtin_state_dict(match.group(1), int(match.group(2)))
     elif name in TRAINED:
@@ -208,6 +202,27 @@ def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> Load
         state_dict = _read_state_dict(name, name)
     descriptor = _recognise(name, state_dict)
     return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
+
+
+def prepare_model(model: str | os.PathLike[str], *, progress: bool = False) -> LoadedModel:
+    """What a run upscales with: :func:`load_model`'s model, or the interpolation itself.
+
+    ``builtin:nearest-xN`` comes back as the bytes that stand for
+    nearest-neighbour interpolation (:func:`lumera.upscale.nearest.checkpoint`)
+    and a :class:`NearestDescriptor`, without PyTorch: a worker given those
+    bytes repeats pixels and runs no network. :func:`load_model` itself
+    still gives the reference network's checkpoint for that name, for
+    callers that build a network from the bytes.
+    """
+    name = os.fsdecode(os.fspath(model))
+    match = _BUILTIN.fullmatch(name)
+    if match and match.group(1) == "nearest":
+        from lumera.upscale import nearest
+
+        scale = int(match.group(2))
+        return LoadedModel(name=name, data=nearest.checkpoint(scale),
+                           descriptor=NearestDescriptor(scale))
+    return load_model(model, progress=progress)
 
 
 def architecture_of(path: str | os.PathLike[str]) -> str | None:
