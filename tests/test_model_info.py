@@ -38,7 +38,7 @@ def test_the_nearest_builtins_are_described_as_what_they_do(scale):
     assert (info.scale, loaded.scale, out.shape) == (scale, scale, (3 * scale, 5 * scale, 3))
     assert info.architecture == "nearest-neighbour interpolation (no network)"
     assert info.parameters == 0 and info.purpose == ("SR" if scale > 1 else "Restoration")
-    assert f"repeated {scale}x{scale} times" in "\n".join(info.lines())
+    assert f"each pixel becomes a block of {scale}x{scale}, exactly" in "\n".join(info.lines())
 
 
 def _info_without_torch(path, cwd):

@@ -330,7 +330,7 @@ def builtin_info(kind: str, scale: int) -> ModelInfo:
                          size_minimum=0, size_multiple_of=1, size_square=False,
                          tiling="not needed (every image runs whole)",
                          supports_half=True, supports_bfloat16=True, parameters=0,
-                         about=(f"about:           each pixel repeated {scale}x{scale} times, "
+                         about=(f"about:           each pixel becomes a block of {scale}x{scale}, "
                                 "exactly; no network runs",))
     f, body, out = _BUILTIN_FEATURES, _BUILTIN_CONVS, 3 * scale * scale
     # first convolution and its PReLU, the body's convolutions and PReLUs, the last one
