@@ -153,13 +153,16 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     writers = 1
     if ray_address is None:
         from lumera.engine.device import resolve_device
+        from lumera.io import png
         from lumera.upscale.nearest import scale_of
-        from lumera.utils.threads import apply, thread_plan, writer_threads
+        from lumera.utils.threads import apply, requested_threads, thread_plan, writer_threads
 
         network = scale_of(data) is None
         here = resolve_device(device, network=network)
         apply(thread_plan(here, threads), network=network)
         writers = writer_threads(here, threads)
+        # PNG bands take the cores the run was given (one pool for both writers).
+        png.set_threads(requested_threads(threads))
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
