@@ -234,3 +234,15 @@ print(json.dumps([w.device, w.scale, list(out.shape),
 """
     proc = run_python(code)
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == ["cpu", 2, [10, 12, 3], []]
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"tile": -1}, "tile must be"), ({"tile": True}, "tile must be"),
+    ({"precision": "fp8"}, "precision must be"), ({"backend": "tvm"}, "backend must be"),
+    ({"alpha": "keep"}, "alpha must be"),
+])
+def test_a_worker_on_the_interpolation_refuses_what_a_network_worker_refuses(options, message):
+    from lumera.image.worker import Worker
+
+    with pytest.raises(ValueError, match=message):
+        Worker(checkpoint(2), device="cpu", **options)

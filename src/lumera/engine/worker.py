@@ -77,6 +77,9 @@ class DeviceModel:
         scale = nearest.scale_of(model_bytes)
         if scale is not None:
             # No network: nothing to load, tile, export or choose a back end for.
+            if tile != "auto" and (isinstance(tile, bool) or not isinstance(tile, int)
+                                   or tile < 0):
+                raise ValueError(f"tile must be 'auto' or an int >= 0, got {tile!r}")
             self.device = resolve_device(device, network=False)
             self.face = False
             self.scale = scale
