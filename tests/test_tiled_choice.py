@@ -221,17 +221,34 @@ def test_explored_cores_cover_the_image_once(monkeypatch, rest):
     cover = np.zeros((300, 410), np.int32)
     for core, mode in cores:
         cover[core.y0:core.y1, core.x0:core.x1] += 1
-        assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest)
+        # the two large windows beside a tile are smaller than the whole image: their
+        # rate is not the whole image's
+        assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest or chooser.UNKEPT)
     assert (cover == 1).all()
     assert cores[0] == (grid.Rect(0, 128, 0, 128), 128)
 
 
-@pytest.mark.parametrize("side,context,tries", [(4000, 10, True), (4000, 64, False),
-                                                (700, 10, False), (200, 0, False)])
-def test_trying_a_tile_costs_a_bounded_share(side, context, tries):
-    rules = SizeRequirements()
-    cores = chooser.explore_cores(side, side, 256, 0, context, (side, side), rules)
+@pytest.mark.parametrize("height,width,context,tries", [
+    (4000, 4000, 10, True), (4000, 4000, 64, True), (700, 700, 10, True),
+    (480, 640, 10, True),  # 5.9 % of the image: within the credit's limit of 1/16
+    (700, 700, 64, False), (480, 640, 64, False),  # 28 % and 40 %: never
+    (200, 200, 0, False),  # the tile does not fit inside
+])
+def test_trying_a_tile_costs_what_its_seams_add(height, width, context, tries):
+    rules, tile = SizeRequirements(), 256
+    cores = chooser.explore_cores(height, width, tile, 0, context, (height, width), rules)
     assert (cores is not None) is tries
+    if tile >= min(height, width):
+        return
+    # the tile's own context, the seam to its right and the one below it, nothing else
+    seams = ((tile + context) ** 2 - tile ** 2
+             + (tile + context) * (width - tile + context) - tile * (width - tile)
+             + context * width)
+    if tries:
+        assert chooser.explore_extra(cores, height, width, 0, context, (height, width),
+                                     rules) == seams
+    limit = chooser.CREDIT_IMAGES * chooser.EXPLORE_SHARE
+    assert (seams <= limit * height * width) is tries
 
 
 class Costly(torch.nn.Module):
@@ -338,9 +355,11 @@ def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_p
     other = OtherBackend(up)
     path = tmp_path / "tile-times.json"
     tiler = TiledUpscaler(other, times=TileTimes(path), model_id="m", memory_budget=10**12)
-    image = image_of((400, 420, 3))
-    np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
-    assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
+    for seed in range(2):  # the first image is run whole, the second tries a tile
+        image = image_of((400, 420, 3), seed)
+        other.ran.clear()
+        np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+        assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
     key = tiler._key()
     assert key.backend == "onnx"
     times = TileTimes(path)
@@ -366,8 +385,9 @@ def test_a_later_run_reads_what_the_first_found(monkeypatch, tmp_path, meta):
     monkeypatch.setattr(tiled_upscaler, "estimate", neither)
     monkeypatch.setattr(tiled_upscaler, "probe", neither)
     later = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    plan = later._plan(400, 420, (400, 420), 1)
     later.get(image)
-    assert costly.shapes == [(400, 420)]
+    assert costly.shapes == windows_of(plan, up)  # the image's own windows, nothing more
     assert later._probe(up.model, up.device) == first._probe(up.model, up.device)
 
 
@@ -448,11 +468,13 @@ def test_images_of_one_size_are_planned_once_inside_same_size(monkeypatch, cost)
         np.testing.assert_array_equal(tiler.get(other).get(), nearest(other))
         tiler.get(other)
     sizes = [size for size, _ in made]
-    # Planned again only while a plan tries a tile on its one image; then kept.
-    assert sizes.count((64, 300)) == 1
+    # Planned again while nothing is measured yet and while a plan tries a tile on
+    # its one image; then kept.
+    assert sizes.count((64, 300)) == 2
     assert sizes.count((400, 420)) < len(images)
     trying = [plan.cores is not None for size, plan in made if size == (400, 420)]
-    assert trying == [True] * (len(trying) - 1) + [False]
+    assert trying == [False] + [True] * (len(trying) - 2) + [False]
+    assert not made[0][1].settled and made[len(trying) - 1][1].settled
     assert last == windows_of(made[len(trying) - 1][1], up)  # run as the kept plan says
     made.clear()
     tiler.get(images[0])

@@ -22,13 +22,24 @@ does anyway and never runs the network for the clock alone:
   memory budget, else the largest tile that fits.  With measurements, the
   mode of least predicted cost; the whole image stays unless a tile is
   faster by more than :data:`WHOLE_MARGIN`.
-* Exploring costs a bounded share of one image: when a candidate tile next to
-  the current best has no rate yet, and one tile of it and the seams it
-  makes cost at most :data:`EXPLORE_SHARE` of the image's pixels, the image
-  runs as that tile in its top-left corner plus the rest in at most two large
-  windows (:func:`explore_cores`).  Both parts are real work of the image
-  (with a context at least the receptive radius the result is the same), and
-  both give rates: the tile's and, from the large windows, the whole image's.
+* Exploring is paid for out of a credit, as in a bandit whose regret is
+  bounded: every image run adds :data:`EXPLORE_SHARE` of its network time to
+  the credit of its key and size class (kept with the rates, so it carries
+  over from run to run, up to :data:`CREDIT_IMAGES` images' worth), and an
+  image may try a tile only once the mode it would otherwise run has been
+  measured and the credit covers the risk.  The tile runs in the image's
+  top-left corner and the rest in at most two large windows or on the grid
+  of the current best (:func:`explore_cores`): both parts are real work of
+  the image (with a context at least the receptive radius the result is the
+  same), so what trying costs is only what the layout adds, the context of
+  the extra windows (:func:`explore_extra`), at the measured rate of the
+  best; the tile's own rate is its measurement.  A network whose context
+  makes trying a tile cost more than the credit can ever hold (ESRGAN at a
+  64 px radius on a photo) never tries one.
+* The rest of an image that tries a tile runs in windows smaller than the
+  whole image; their time counts for the credit but is not kept as the whole
+  image's rate (smaller windows are often faster per pixel, which would make
+  the whole image look faster than it is).
 
 A second backend is measured the same way: the tiler times whatever callable
 runs one window, and the backend's name is part of the key.
@@ -50,16 +61,22 @@ import torch
 from lumera.utils import cachefile
 from . import grid
 
-__all__ = ["CANDIDATE_TILES", "EXPLORE_SHARE", "STALE_AFTER", "WHOLE_MARGIN", "Clock", "Key",
-           "TileTimes", "candidate_tiles", "decide", "default_path", "device_name",
-           "explore_cores", "grid_pixels", "model_hash", "size_class"]
+__all__ = ["CANDIDATE_TILES", "CREDIT_IMAGES", "EXPLORE_SHARE", "STALE_AFTER", "UNKEPT",
+           "WHOLE_MARGIN", "Clock", "Key", "TileTimes", "candidate_tiles", "decide",
+           "default_path", "device_name", "explore_cores", "explore_extra", "grid_pixels",
+           "model_hash", "size_class"]
 
 #: Tile sides tried (before rounding down to the model's ``multiple_of``).
 CANDIDATE_TILES = (64, 96, 128, 192, 256, 384, 512, 768, 1024)
 #: A tile must beat the whole image by this factor to be chosen.
 WHOLE_MARGIN = 1.03
-#: At most this share of an image's pixels goes to trying a tile.
+#: Share of every image's network time that is added to the credit for trying tiles.
 EXPLORE_SHARE = 1 / 32
+#: The credit holds at most this many images' shares (so no run risks more than
+#: twice its share on one image: 1/16, 6 %).
+CREDIT_IMAGES = 2
+#: The mode of windows that are timed for the credit but whose rate is not kept.
+UNKEPT = -1
 #: Measurements older than this (seconds) are not used.
 STALE_AFTER = 30 * 24 * 3600
 #: Runs kept per size class and mode; the median is used.
@@ -168,19 +185,42 @@ class TileTimes:
         """Add one run's rate (seconds per window pixel) for ``mode`` (0: whole)."""
         if not (math.isfinite(rate) and rate > 0):
             return
-        name = key.text(size)
-        entry = self._entries.get(name)
-        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
-            entry = {"saved": self.now(), "rates": {}}
+        entry = self._entry(key.text(size))
         if str(int(mode)) not in entry["rates"]:
             self._news = True
         samples = entry["rates"].setdefault(str(int(mode)), [])
         samples.append(float(rate))
         del samples[:-SAMPLES]
+
+    def credit(self, key: Key, size: str) -> float:
+        """Seconds of network time that trying tiles may still cost at ``size``."""
+        entry = self._entries.get(key.text(size))
+        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
+            return 0.0
+        return float(entry.get("credit", 0.0))
+
+    def add_credit(self, key: Key, size: str, seconds: float, limit: float) -> None:
+        """Add ``seconds`` to the credit (spend it when negative): adding stops at
+        ``limit``, spending at ``-limit``."""
+        if not (math.isfinite(seconds) and math.isfinite(limit) and limit >= 0):
+            return
+        entry = self._entry(key.text(size))
+        held = float(entry.get("credit", 0.0))
+        if seconds >= 0:
+            entry["credit"] = min(held + seconds, max(held, limit))
+        else:
+            entry["credit"] = max(held + seconds, min(held, -limit))
+
+    def _entry(self, name: str) -> dict[str, Any]:
+        """The live entry ``name`` (a new one when missing or stale), marked as changed."""
+        entry = self._entries.get(name)
+        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
+            entry = {"saved": self.now(), "rates": {}}
         entry["saved"] = self.now()
         self._entries.pop(name, None)
         self._entries[name] = entry  # most recent last
         self._dirty.add(name)
+        return entry
 
     def probe(self, key: Key) -> tuple[int | None, float] | None:
         """The trial run's findings kept for ``key``: (receptive radius or None, bytes per pixel)."""
@@ -246,6 +286,9 @@ def _valid(entry: Any) -> bool:
                 and found[0] >= -1 and type(found[1]) is float and math.isfinite(found[1])
                 and found[1] > 0):
             return False
+    if "credit" in entry and not (type(entry["credit"]) is float
+                                  and math.isfinite(entry["credit"])):
+        return False
     for mode, samples in entry["rates"].items():
         if not (isinstance(mode, str) and mode.isdigit() and isinstance(samples, list) and samples
                 and all(type(s) is float and math.isfinite(s) and s > 0 for s in samples)):
@@ -287,6 +330,11 @@ class Clock:
 
     def rates(self) -> dict[int, float]:
         """Seconds per window pixel of each mode timed, and the spans forgotten."""
+        return self.read()[0]
+
+    def read(self) -> tuple[dict[int, float], float]:
+        """Seconds per window pixel of each mode timed (not :data:`UNKEPT`) and the
+        seconds of every window together; the spans are forgotten."""
         seconds: dict[int, float] = {}
         pixels: dict[int, int] = {}
         if self.cuda and self._spans:
@@ -296,7 +344,9 @@ class Clock:
             seconds[mode] = seconds.get(mode, 0.0) + spent
             pixels[mode] = pixels.get(mode, 0) + count
         self._spans.clear()
-        return {mode: seconds[mode] / pixels[mode] for mode in seconds if pixels[mode]}
+        total = sum(seconds.values())
+        return ({mode: seconds[mode] / pixels[mode] for mode in seconds
+                 if pixels[mode] and mode != UNKEPT}, total)
 
 
 def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
@@ -333,12 +383,14 @@ def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
 
 
 def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
-                  padded: tuple[int, int], rules: grid.SizeRules
-                  ) -> list[tuple[grid.Rect, int]] | None:
+                  padded: tuple[int, int], rules: grid.SizeRules,
+                  limit: float | None = None) -> list[tuple[grid.Rect, int]] | None:
     """The image as one ``tile`` in its top-left corner and the rest run in mode
-    ``rest`` (two large windows for 0, else cells of ``rest`` px), each core with
-    its mode; None when the tile's window and the seams it adds come to more than
-    :data:`EXPLORE_SHARE` of the pixels of running it all in mode ``rest``.
+    ``rest`` (two large windows for 0, timed as :data:`UNKEPT`; else cells of
+    ``rest`` px), each core with its mode; None when the tile does not fit inside
+    the image, or when what the layout adds (:func:`explore_extra`) comes to more
+    than ``limit`` (default: the most the credit holds, ``CREDIT_IMAGES *
+    EXPLORE_SHARE``) of the pixels of running it all in mode ``rest``.
     """
     if tile >= height or tile >= width or tile == rest:
         return None
@@ -347,9 +399,18 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
     cores = [(corner, tile)]
     for part in parts:
         pieces = [part] if rest == 0 else grid.split(part, rest)
-        cores += [(piece, rest) for piece in pieces]
-    windows = [grid.window(core, context, padded, rules).area() for core, _ in cores]
+        cores += [(piece, UNKEPT if rest == 0 else rest) for piece in pieces]
     baseline = grid_pixels(height, width, rest, context, padded, rules)
-    if windows[0] + max(0, sum(windows) - baseline) > EXPLORE_SHARE * baseline:
+    if limit is None:
+        limit = CREDIT_IMAGES * EXPLORE_SHARE
+    if explore_extra(cores, height, width, rest, context, padded, rules) > limit * baseline:
         return None
     return cores
+
+
+def explore_extra(cores: list[tuple[grid.Rect, int]], height: int, width: int, rest: int,
+                  context: int, padded: tuple[int, int], rules: grid.SizeRules) -> int:
+    """Window pixels that running ``cores`` adds to running the image in mode ``rest``
+    (the contexts of the seams the layout makes), never below 0."""
+    windows = sum(grid.window(core, context, padded, rules).area() for core, _ in cores)
+    return max(0, windows - grid_pixels(height, width, rest, context, padded, rules))

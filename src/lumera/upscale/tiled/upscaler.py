@@ -134,6 +134,10 @@ class _Plan:
     available: int | None = None  # that budget
     mode: int | None = None  # what the run is timed as (0: whole); None: not timed
     cores: list[tuple[Rect, int]] | None = None  # cores and modes of an image trying a tile
+    # Whether images of this size may keep the plan (same_size): False while its mode is
+    # unmeasured or a tile waits for the credit to try it.
+    settled: bool = True
+    risk: float = 0.0  # seconds of credit that running the plan spends (trying a tile)
 
 
 @dataclass
@@ -386,8 +390,8 @@ class TiledUpscaler:
         kept = self._kept.get(key)
         if kept is None:
             kept = self._plan(height, width, padded, step)
-            if kept.cores is not None:
-                return kept  # trying a tile: this image only
+            if kept.cores is not None or not kept.settled:
+                return kept  # trying a tile, or still learning: this image only
             self._kept[key] = kept
         # A copy: a run that goes out of memory changes its plan's context.
         return replace(kept)
@@ -411,18 +415,30 @@ class TiledUpscaler:
         def pixels(mode: int) -> int:
             return chooser.grid_pixels(height, width, mode, context, padded, rules)
 
-        rates = self.times.rates(self._key(), chooser.size_class(height, width))
+        key, size = self._key(), chooser.size_class(height, width)
+        rates = self.times.rates(key, size)
         best, explore = chooser.decide(rates, tiles, fits_whole, pixels)
         if best is None:
             best = fallback()
         if best >= max(height, width):
             best = 0
         cores = None
-        if explore is not None:
+        settled = best in rates
+        if explore is not None and best in rates:
+            # Trying a tile is paid for by the credit: what its layout adds, at the
+            # rate of the mode the image would otherwise run.  The image's own share
+            # (added once it has run) may be counted ahead.
             cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
+            if cores is not None:
+                risk = rates[best] * chooser.explore_extra(cores, height, width, best, context,
+                                                           padded, rules)
+                share = chooser.EXPLORE_SHARE * rates[best] * pixels(best)
+                if risk > self.times.credit(key, size) + share:
+                    cores, settled, risk = None, False, 0.0
         if best == 0 and cores is None:
-            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0)
-        return _Plan(best or whole, context, True, False, mode=best, cores=cores)
+            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0, settled=settled)
+        return _Plan(best or whole, context, True, False, mode=best, cores=cores,
+                     settled=settled, risk=risk if cores is not None else 0.0)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -441,6 +457,9 @@ class TiledUpscaler:
         else:
             queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
         run.clock = Clock(up.device) if plan.mode is not None else None
+        if plan.risk:  # trying a tile: spent now, whatever happens to the run
+            self.times.add_credit(self._key(), chooser.size_class(height, width), -plan.risk,
+                                  plan.risk)
         if self.progress is not None:
             self.progress(0, len(queue))
         self._pass(run, queue, False, pending)
@@ -552,10 +571,14 @@ class TiledUpscaler:
         return tile
 
     def _remember(self, clock: Clock, height: int, width: int) -> None:
-        """Keep the rates this image's run measured (see :mod:`.chooser`)."""
+        """Keep the rates this image's run measured and add its share to the credit
+        for trying tiles (see :mod:`.chooser`)."""
         key, size = self._key(), chooser.size_class(height, width)
-        for mode, rate in clock.rates().items():
+        rates, seconds = clock.read()
+        for mode, rate in rates.items():
             self.times.record(key, size, mode, rate)
+        share = chooser.EXPLORE_SHARE * seconds
+        self.times.add_credit(key, size, share, chooser.CREDIT_IMAGES * share)
         self.times.save()
 
     @property
