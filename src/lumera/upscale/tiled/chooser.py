@@ -61,7 +61,8 @@ import torch
 from lumera.utils import cachefile
 from . import grid
 
-__all__ = ["CANDIDATE_TILES", "CREDIT_IMAGES", "EXPLORE_SHARE", "STALE_AFTER", "UNKEPT",
+__all__ = ["CANDIDATE_TILES", "CREDIT_IMAGES", "EXPLORE_SHARE", "PARTIAL", "STALE_AFTER",
+           "UNKEPT",
            "WHOLE_MARGIN", "Clock", "Key", "TileTimes", "candidate_tiles", "decide",
            "default_path", "device_name", "explore_cores", "explore_extra", "grid_pixels",
            "model_hash", "size_class"]
@@ -75,8 +76,11 @@ EXPLORE_SHARE = 1 / 32
 #: The credit holds at most this many images' shares (so no run risks more than
 #: twice its share on one image: 1/16, 6 %).
 CREDIT_IMAGES = 2
+#: The mode of the large windows beside a tried tile (each at least a quarter of
+#: the image): timed as a provisional rate of the whole image.
+PARTIAL = -1
 #: The mode of windows that are timed for the credit but whose rate is not kept.
-UNKEPT = -1
+UNKEPT = -2
 #: Measurements older than this (seconds) are not used.
 STALE_AFTER = 30 * 24 * 3600
 #: Runs kept per size class and mode; the median is used.
@@ -175,11 +179,40 @@ class TileTimes:
         self._saved = -math.inf
 
     def rates(self, key: Key, size: str) -> dict[int, float]:
-        """The median rate of each mode measured for ``key`` at ``size``."""
+        """The median rate of each mode measured for ``key`` at ``size``; until the
+        whole image has been run, its rate is that of the large windows beside a
+        tried tile (see :meth:`provisional`)."""
+        entry = self._live(key, size)
+        if entry is None:
+            return {}
+        found = {int(mode): statistics.median(samples) for mode, samples in entry["rates"].items()}
+        if 0 not in found and entry.get("partial"):
+            found[0] = statistics.median(entry["partial"])
+        return found
+
+    def provisional(self, key: Key, size: str) -> bool:
+        """Whether the whole image's rate at ``size`` comes only from windows smaller
+        than it (which on the CPU run at most as slowly per pixel: a tile that beats
+        that rate beats the whole image)."""
+        entry = self._live(key, size)
+        return entry is not None and "0" not in entry["rates"] and bool(entry.get("partial"))
+
+    def record_partial(self, key: Key, size: str, rate: float) -> None:
+        """Add the rate of the large windows that ran beside a tried tile."""
+        if not (math.isfinite(rate) and rate > 0):
+            return
+        entry = self._entry(key.text(size))
+        if not entry.get("partial"):
+            self._news = True
+        samples = entry.setdefault("partial", [])
+        samples.append(float(rate))
+        del samples[:-SAMPLES]
+
+    def _live(self, key: Key, size: str) -> dict[str, Any] | None:
         entry = self._entries.get(key.text(size))
         if entry is None or self.now() - entry["saved"] > STALE_AFTER:
-            return {}
-        return {int(mode): statistics.median(samples) for mode, samples in entry["rates"].items()}
+            return None
+        return entry
 
     def record(self, key: Key, size: str, mode: int, rate: float) -> None:
         """Add one run's rate (seconds per window pixel) for ``mode`` (0: whole)."""
@@ -194,10 +227,8 @@ class TileTimes:
 
     def credit(self, key: Key, size: str) -> float:
         """Seconds of network time that trying tiles may still cost at ``size``."""
-        entry = self._entries.get(key.text(size))
-        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
-            return 0.0
-        return float(entry.get("credit", 0.0))
+        entry = self._live(key, size)
+        return 0.0 if entry is None else float(entry.get("credit", 0.0))
 
     def add_credit(self, key: Key, size: str, seconds: float, limit: float) -> None:
         """Add ``seconds`` to the credit (spend it when negative): adding stops at
@@ -289,6 +320,9 @@ def _valid(entry: Any) -> bool:
     if "credit" in entry and not (type(entry["credit"]) is float
                                   and math.isfinite(entry["credit"])):
         return False
+    if "partial" in entry and not (isinstance(entry["partial"], list) and all(
+            type(s) is float and math.isfinite(s) and s > 0 for s in entry["partial"])):
+        return False
     for mode, samples in entry["rates"].items():
         if not (isinstance(mode, str) and mode.isdigit() and isinstance(samples, list) and samples
                 and all(type(s) is float and math.isfinite(s) and s > 0 for s in samples)):
@@ -330,23 +364,26 @@ class Clock:
 
     def rates(self) -> dict[int, float]:
         """Seconds per window pixel of each mode timed, and the spans forgotten."""
-        return self.read()[0]
+        return {mode: rate for mode, rate in self.read()[0].items() if mode >= 0}
 
-    def read(self) -> tuple[dict[int, float], float]:
-        """Seconds per window pixel of each mode timed (not :data:`UNKEPT`) and the
-        seconds of every window together; the spans are forgotten."""
+    def read(self) -> tuple[dict[int, float], float, dict[int, float]]:
+        """Seconds per window pixel of each mode timed (:data:`PARTIAL` and
+        :data:`UNKEPT` included), the seconds of every window together, and the
+        mean window pixels of each mode; the spans are forgotten."""
         seconds: dict[int, float] = {}
         pixels: dict[int, int] = {}
+        calls: dict[int, int] = {}
         if self.cuda and self._spans:
             self._spans[-1][3].synchronize()
         for mode, count, start, end in self._spans:
             spent = start.elapsed_time(end) / 1000.0 if self.cuda else end - start
             seconds[mode] = seconds.get(mode, 0.0) + spent
             pixels[mode] = pixels.get(mode, 0) + count
+            calls[mode] = calls.get(mode, 0) + 1
         self._spans.clear()
         total = sum(seconds.values())
-        return ({mode: seconds[mode] / pixels[mode] for mode in seconds
-                 if pixels[mode] and mode != UNKEPT}, total)
+        return ({mode: seconds[mode] / pixels[mode] for mode in seconds if pixels[mode]}, total,
+                {mode: pixels[mode] / calls[mode] for mode in calls})
 
 
 def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
@@ -386,7 +423,8 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
                   padded: tuple[int, int], rules: grid.SizeRules,
                   limit: float | None = None) -> list[tuple[grid.Rect, int]] | None:
     """The image as one ``tile`` in its top-left corner and the rest run in mode
-    ``rest`` (two large windows for 0, timed as :data:`UNKEPT`; else cells of
+    ``rest`` (two large windows for 0, timed as :data:`PARTIAL`, or as
+    :data:`UNKEPT` when smaller than a quarter of the image; else cells of
     ``rest`` px), each core with its mode; None when the tile does not fit inside
     the image, or when what the layout adds (:func:`explore_extra`) comes to more
     than ``limit`` (default: the most the credit holds, ``CREDIT_IMAGES *
@@ -398,8 +436,10 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
     parts = [grid.Rect(0, tile, tile, width), grid.Rect(tile, height, 0, width)]
     cores = [(corner, tile)]
     for part in parts:
-        pieces = [part] if rest == 0 else grid.split(part, rest)
-        cores += [(piece, UNKEPT if rest == 0 else rest) for piece in pieces]
+        if rest:
+            cores += [(piece, rest) for piece in grid.split(part, rest)]
+        elif part.area() > 0:
+            cores.append((part, PARTIAL if 4 * part.area() >= height * width else UNKEPT))
     baseline = grid_pixels(height, width, rest, context, padded, rules)
     if limit is None:
         limit = CREDIT_IMAGES * EXPLORE_SHARE

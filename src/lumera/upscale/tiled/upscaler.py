@@ -137,7 +137,7 @@ class _Plan:
     # Whether images of this size may keep the plan (same_size): False while its mode is
     # unmeasured or a tile waits for the credit to try it.
     settled: bool = True
-    risk: float = 0.0  # seconds of credit that running the plan spends (trying a tile)
+    extra: int = 0  # window pixels that trying a tile adds, paid from the credit after the run
 
 
 @dataclass
@@ -418,27 +418,37 @@ class TiledUpscaler:
         key, size = self._key(), chooser.size_class(height, width)
         rates = self.times.rates(key, size)
         best, explore = chooser.decide(rates, tiles, fits_whole, pixels)
+        if fits_whole and rates and 0 not in rates:
+            # Tiles were timed but the whole image, the default, was not (its
+            # provisional rate was not to be trusted): it runs whole once.
+            best, explore = 0, None
         if best is None:
             best = fallback()
         if best >= max(height, width):
             best = 0
-        cores = None
-        settled = best in rates
-        if explore is not None and best in rates:
-            # Trying a tile is paid for by the credit: what its layout adds, at the
-            # rate of the mode the image would otherwise run.  The image's own share
-            # (added once it has run) may be counted ahead.
+        cores, extra = None, 0
+        settled = best in rates and not (best == 0 and self.times.provisional(key, size))
+        # With nothing measured, an image on the CPU may try a tile in its corner at
+        # once: there smaller windows run no slower per pixel than the whole image
+        # (they stay in the caches), so what it risks is the context of its seams,
+        # which the credit pays back from the next images.  Elsewhere (a GPU, where
+        # small windows can run slower) trying waits until the whole image is timed.
+        first = not rates and best == 0 and self.upscaler.device.type == "cpu"
+        if explore is not None and (best in rates or first):
             cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
             if cores is not None:
-                risk = rates[best] * chooser.explore_extra(cores, height, width, best, context,
-                                                           padded, rules)
+                extra = chooser.explore_extra(cores, height, width, best, context, padded, rules)
+            if cores is not None and not first:
+                # Paid for by the credit, at the rate of the mode the image would
+                # otherwise run; the image's own share (added once it has run) may
+                # be counted ahead.
                 share = chooser.EXPLORE_SHARE * rates[best] * pixels(best)
-                if risk > self.times.credit(key, size) + share:
-                    cores, settled, risk = None, False, 0.0
+                if rates[best] * extra > self.times.credit(key, size) + share:
+                    cores, settled, extra = None, False, 0
         if best == 0 and cores is None:
             return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0, settled=settled)
         return _Plan(best or whole, context, True, False, mode=best, cores=cores,
-                     settled=settled, risk=risk if cores is not None else 0.0)
+                     settled=settled, extra=extra if cores is not None else 0)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -457,16 +467,13 @@ class TiledUpscaler:
         else:
             queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
         run.clock = Clock(up.device) if plan.mode is not None else None
-        if plan.risk:  # trying a tile: spent now, whatever happens to the run
-            self.times.add_credit(self._key(), chooser.size_class(height, width), -plan.risk,
-                                  plan.risk)
         if self.progress is not None:
             self.progress(0, len(queue))
         self._pass(run, queue, False, pending)
         if run.tile != plan.tile:
             self._forget_plan(height, width)  # cut short by out of memory: plan afresh
         if run.clock is not None:
-            self._remember(run.clock, height, width)
+            self._remember(run.clock, height, width, plan)
         redo = self._non_finite(pending)
         if redo:
             # float32 roughly doubles the activations of a reduced-precision
@@ -570,15 +577,26 @@ class TiledUpscaler:
             plan.context = self._context_for(run.step)
         return tile
 
-    def _remember(self, clock: Clock, height: int, width: int) -> None:
-        """Keep the rates this image's run measured and add its share to the credit
-        for trying tiles (see :mod:`.chooser`)."""
+    def _remember(self, clock: Clock, height: int, width: int, plan: _Plan) -> None:
+        """Keep the rates this image's run measured, add its share to the credit for
+        trying tiles and take from it what trying one added (see :mod:`.chooser`)."""
         key, size = self._key(), chooser.size_class(height, width)
-        rates, seconds = clock.read()
+        rates, seconds, windows = clock.read()
         for mode, rate in rates.items():
-            self.times.record(key, size, mode, rate)
+            if mode >= 0:
+                self.times.record(key, size, mode, rate)
+        partial = rates.get(chooser.PARTIAL)
+        if partial is not None and _monotone(rates, windows):
+            self.times.record_partial(key, size, partial)
         share = chooser.EXPLORE_SHARE * seconds
         self.times.add_credit(key, size, share, chooser.CREDIT_IMAGES * share)
+        if plan.extra and plan.mode is not None:
+            # What the layout added, at the rate of the windows beside the tile.
+            rest = [rates[mode] for mode in (plan.mode, chooser.PARTIAL, chooser.UNKEPT)
+                    if mode in rates and (mode < 0 or mode == plan.mode)]
+            if rest:
+                self.times.add_credit(key, size, -rest[0] * plan.extra,
+                                      chooser.CREDIT_IMAGES * share)
         self.times.save()
 
     @property
@@ -739,6 +757,21 @@ def _weights_hash(descriptor: Any) -> str:
         digest.update(str(tensor.dtype).encode())
         digest.update(tensor.detach().to("cpu").contiguous().view(-1).view(torch.uint8).numpy())
     return digest.hexdigest()[:32]
+
+
+def _monotone(rates: dict[int, float], windows: dict[int, float]) -> bool:
+    """Whether, among the windows of an image that tried a tile, the smaller ran no
+    slower per pixel than the larger: then the whole image, larger still, runs no
+    faster per pixel than the large windows beside the tile, and their rate may
+    stand for it until it is measured.  (Where a fixed cost per call dominates,
+    smaller windows run slower, and that rate would flatter the whole image.)"""
+    tiles = [mode for mode in rates if mode > 0]
+    if not tiles or chooser.PARTIAL not in rates:
+        return False
+    tile = tiles[0]
+    if windows[tile] <= windows[chooser.PARTIAL]:
+        return rates[tile] <= rates[chooser.PARTIAL]
+    return rates[chooser.PARTIAL] <= rates[tile]
 
 
 def _whole_tile(height: int, width: int, step: int) -> int:
