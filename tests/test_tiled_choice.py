@@ -229,7 +229,7 @@ def test_explored_cores_cover_the_image_once(monkeypatch, rest):
         beside = chooser.PARTIAL if 4 * core.area() >= 300 * 410 else chooser.UNKEPT
         assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest or beside)
     assert (cover == 1).all()
-    assert cores[0] == (grid.Rect(0, 128, 0, 128), 128)
+    assert cores[-1] == (grid.Rect(0, 128, 0, 128), 128)  # the tile last
 
 
 @pytest.mark.parametrize("height,width,context,tries", [
@@ -277,6 +277,7 @@ def cache_speeds(monkeypatch, cost):
     with_descriptor(up, costly)
     monkeypatch.setattr(chooser, "_wall", lambda: costly.now)
     monkeypatch.setattr(chooser, "EXPLORE_SHARE", 0.5)
+    monkeypatch.setattr(tiled_upscaler, "_WARMED", {"cpu"})  # this process has run a network
     return up, costly
 
 
@@ -360,11 +361,9 @@ def test_another_backend_is_timed_and_kept_under_its_own_name(monkeypatch, tmp_p
     other = OtherBackend(up)
     path = tmp_path / "tile-times.json"
     tiler = TiledUpscaler(other, times=TileTimes(path), model_id="m", memory_budget=10**12)
-    for seed in range(2):  # the first image is run whole, the second tries a tile
-        image = image_of((400, 420, 3), seed)
-        other.ran.clear()
-        np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
-        assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
+    image = image_of((400, 420, 3))
+    np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+    assert sum(h * w for h, w in other.ran) >= 400 * 420  # every window ran through it
     key = tiler._key()
     assert key.backend == "onnx"
     times = TileTimes(path)
@@ -580,3 +579,16 @@ def test_the_windows_beside_a_tile_do_not_stand_for_the_whole_image_where_calls_
     assert (second.mode, second.cores, second.settled) == (0, None, False)  # timed whole next
     tiler.get(image_of((400, 420, 3), seed=1))
     assert tiler._plan(400, 420, (400, 420), 1).mode == 0
+
+
+def test_the_first_call_of_a_network_in_a_process_is_not_taken_for_its_mode(monkeypatch):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(tiled_upscaler, "_WARMED", set())
+    monkeypatch.setattr(chooser, "CREDIT_IMAGES", 0)  # whole images only
+    tiler = TiledUpscaler(up, model_id="m", memory_budget=10**12)
+    size = chooser.size_class(400, 420)
+    tiler.get(image_of((400, 420, 3)))
+    assert tiler.times.rates(tiler._key(), size) == {}
+    assert tiler.times.credit(tiler._key(), size) == 0  # with no room for any
+    tiler.get(image_of((400, 420, 3), seed=1))
+    assert tiler.times.rates(tiler._key(), size) == {0: 1e-9}

@@ -22,24 +22,36 @@ does anyway and never runs the network for the clock alone:
   memory budget, else the largest tile that fits.  With measurements, the
   mode of least predicted cost; the whole image stays unless a tile is
   faster by more than :data:`WHOLE_MARGIN`.
-* Exploring is paid for out of a credit, as in a bandit whose regret is
-  bounded: every image run adds :data:`EXPLORE_SHARE` of its network time to
-  the credit of its key and size class (kept with the rates, so it carries
-  over from run to run, up to :data:`CREDIT_IMAGES` images' worth), and an
-  image may try a tile only once the mode it would otherwise run has been
-  measured and the credit covers the risk.  The tile runs in the image's
-  top-left corner and the rest in at most two large windows or on the grid
-  of the current best (:func:`explore_cores`): both parts are real work of
-  the image (with a context at least the receptive radius the result is the
-  same), so what trying costs is only what the layout adds, the context of
-  the extra windows (:func:`explore_extra`), at the measured rate of the
-  best; the tile's own rate is its measurement.  A network whose context
-  makes trying a tile cost more than the credit can ever hold (ESRGAN at a
-  64 px radius on a photo) never tries one.
-* The rest of an image that tries a tile runs in windows smaller than the
-  whole image; their time counts for the credit but is not kept as the whole
-  image's rate (smaller windows are often faster per pixel, which would make
-  the whole image look faster than it is).
+* Trying a tile is exploring, paid for out of a credit as in a bandit whose
+  regret is bounded: every image run adds :data:`EXPLORE_SHARE` of its
+  network time to the credit of its key and size class (kept with the rates,
+  so it carries over from run to run, up to :data:`CREDIT_IMAGES` images'
+  worth), and an image tries a tile only when the credit covers what that
+  costs.  The tile runs in the image's top-left corner and the rest in at
+  most two large windows, or on the grid of the current best tile
+  (:func:`explore_cores`).  Both parts are real work of the image (with a
+  context at least the receptive radius the result is the same), so what
+  trying costs is not the tile's time but what the layout adds: the context
+  of its seams (:func:`explore_extra`), at the rate of the mode the image
+  would otherwise run.  Trying costs nothing more than that where a tile
+  runs no slower per window pixel than that mode, as on the CPU; where it
+  runs slower, the measurement says so once and the tile is not chosen.  A
+  layout that adds more than the credit can ever hold (ESRGAN's 64 px
+  context on a photo: 40 % of a 640x480 image) is never tried, so a network
+  whose tiles lose never pays for trying them.
+* The first image of a size class: whole on a GPU (trying waits until the
+  whole image has been timed: small windows can run slower per pixel
+  there).  On the CPU it tries a tile at once, within the same limit on what
+  its seams add, and pays the credit back from the images after it: the
+  large windows beside the tile (:data:`PARTIAL`, each at least a quarter of
+  the image) stand for the whole image's rate until the whole image has been
+  timed.  They are smaller than it, and on the CPU smaller windows run no
+  slower per pixel (they stay in the caches), so their rate, if anything,
+  flatters the whole image: a tile that beats it beats the whole image, and
+  where it does not, the next image runs whole and is timed.  Their rate is
+  kept only when the image's own windows bear that out (the smaller ran no
+  slower per pixel than the larger); where a cost per call dominates, they
+  are not, and the next image runs whole.
 
 A second backend is measured the same way: the tiler times whatever callable
 runs one window, and the backend's name is part of the key.
@@ -422,7 +434,8 @@ def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
 def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
                   padded: tuple[int, int], rules: grid.SizeRules,
                   limit: float | None = None) -> list[tuple[grid.Rect, int]] | None:
-    """The image as one ``tile`` in its top-left corner and the rest run in mode
+    """The image as the rest run in mode ``rest`` and one ``tile`` in its top-left
+    corner, run last; the rest in mode
     ``rest`` (two large windows for 0, timed as :data:`PARTIAL`, or as
     :data:`UNKEPT` when smaller than a quarter of the image; else cells of
     ``rest`` px), each core with its mode; None when the tile does not fit inside
@@ -434,12 +447,15 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
         return None
     corner = grid.Rect(0, tile, 0, tile)
     parts = [grid.Rect(0, tile, tile, width), grid.Rect(tile, height, 0, width)]
-    cores = [(corner, tile)]
+    cores: list[tuple[grid.Rect, int]] = []
     for part in parts:
         if rest:
             cores += [(piece, rest) for piece in grid.split(part, rest)]
         elif part.area() > 0:
             cores.append((part, PARTIAL if 4 * part.area() >= height * width else UNKEPT))
+    # The tile last: a first call of the network in a process (which runs slow,
+    # see the tiler) is then one of the large windows.
+    cores.append((corner, tile))
     baseline = grid_pixels(height, width, rest, context, padded, rules)
     if limit is None:
         limit = CREDIT_IMAGES * EXPLORE_SHARE

@@ -30,9 +30,10 @@ Choices, per image:
   cannot be done in one small trial run, see :mod:`.probe`; against the
   budget of :mod:`.memory`), unless the timings of
   earlier images of its size class say a tile that fits is faster; each image
-  is timed as it runs, and a large one may try one candidate tile in a corner
-  at a bounded cost (see :mod:`.chooser`; ``times`` keeps the timings, in
-  memory unless a :class:`~.chooser.TileTimes` with a file is given).  Other
+  is timed as it runs, and one may try a candidate tile in its corner, paid
+  for from a credit that every image adds to (see :mod:`.chooser`; ``times``
+  keeps the timings and the credit, in memory unless a
+  :class:`~.chooser.TileTimes` with a file is given).  Other
   hints run whole when the image fits the budget.  When nothing fits, the
   measured fastest tile that fits, else the largest tile (``multiple_of``
   times a power of two, or three times one) whose window fits.  An int is a tile side in pixels (rounded down to a
@@ -110,6 +111,12 @@ _ALPHA_CONTEXT = 4
 _LUMA_RGB = (0.299, 0.587, 0.114)
 _DTYPES = (cp.uint8, cp.uint16, cp.float16, cp.float32)
 
+# Devices on which this process has run a network.  The first call of a network
+# in a process runs far slower than later ones (thread pools and libraries
+# start, buffers are first touched: 2 to 3 times a later call of the same
+# window on the CPU here), so its time says nothing of its mode.
+_WARMED: set[str] = set()
+
 Progress = Callable[[int, int], object]
 Precision = Literal["auto", "fp32", "fp16", "bf16"]
 
@@ -154,6 +161,7 @@ class _Run:
     tile: int = 0
     done: int = 0
     clock: Clock | None = None  # times the windows of a timed plan; dropped on out of memory
+    cold: bool = False  # the next window is the first the network runs on its device here
 
     def __post_init__(self) -> None:
         self.tile = self.tile or self.plan.tile
@@ -467,9 +475,11 @@ class TiledUpscaler:
         else:
             queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
         run.clock = Clock(up.device) if plan.mode is not None else None
+        run.cold = str(up.device) not in _WARMED
         if self.progress is not None:
             self.progress(0, len(queue))
         self._pass(run, queue, False, pending)
+        _WARMED.add(str(up.device))
         if run.tile != plan.tile:
             self._forget_plan(height, width)  # cut short by out of memory: plan afresh
         if run.clock is not None:
@@ -507,6 +517,8 @@ class TiledUpscaler:
                 context = plan.context or 0
                 if run.clock is not None and mode is not None:
                     win = grid.window(core, context, run.padded, up.size_requirements)
+                    if run.cold:  # the first call in a process: timed, its rate not kept
+                        mode, run.cold = chooser.UNKEPT, False
                     finite = run.clock.time(mode, win.area(), lambda: self._run(
                         run.image, run.out, core, context, run.padded, run.scale, fp32=fp32))
                 else:
