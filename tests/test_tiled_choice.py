@@ -592,3 +592,19 @@ def test_the_first_call_of_a_network_in_a_process_is_not_taken_for_its_mode(monk
     assert tiler.times.credit(tiler._key(), size) == 0  # with no room for any
     tiler.get(image_of((400, 420, 3), seed=1))
     assert tiler.times.rates(tiler._key(), size) == {0: 1e-9}
+
+
+def test_what_the_last_images_measured_is_written_when_the_tiler_goes(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(up, tile="auto", times=TileTimes(path), model_id="m",
+                          memory_budget=10**12)
+    for seed in range(6):  # the last ones add samples of modes already written
+        tiler.get(image_of((400, 420, 3), seed=seed))
+    name = tiler._key().text(chooser.size_class(400, 420))
+    held = tiler.times._entries[name]
+    assert TileTimes(path)._entries[name] != held  # not written after every image
+    del tiler
+    import gc
+    gc.collect()
+    assert TileTimes(path)._entries[name] == held

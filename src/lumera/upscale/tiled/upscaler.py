@@ -77,6 +77,7 @@ from __future__ import annotations
 import contextlib
 import threading
 import warnings
+import weakref
 from collections import deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
@@ -216,6 +217,10 @@ class TiledUpscaler:
         self._reduced: tuple[Any, Reduced] | None = None
         self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
         self.times = times if times is not None else TileTimes()
+        if self.times.path is not None:
+            # What the last images measured (written at most every few seconds
+            # while they run) is written when the tiler goes.
+            weakref.finalize(self, self.times.save, True)
         self.model_id = model_id
         # The timings are kept per back end: another one (an upscaler with a
         # ``runner``) is timed through the same windows under its own name.
