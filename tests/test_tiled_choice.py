@@ -323,6 +323,7 @@ def test_auto_learns_from_its_own_runs_and_keeps_it(monkeypatch, tmp_path, cost)
     plan = tiler._plan(400, 420, (400, 420), 1)
     assert true_cost(cost, plan.mode) <= 1.05 * best
     # a new process reads the file and starts where the last one ended
+    tiler.times.save(force=True)  # as when the tiler goes
     fresh = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
     assert fresh._plan(400, 420, (400, 420), 1).mode == plan.mode
 
@@ -439,7 +440,7 @@ def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):
     assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
     times.record(KEY, "a", 256, 0.5)  # a new mode: at once, with the sample before it
     times.save()
-    assert TileTimes(path).rates(KEY, "a") == {0: 2.0, 256: 0.5}
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0, 256: 0.5}  # of two, the lesser
     times.record(KEY, "a", 0, 5.0)
     times.save(force=True)
     assert TileTimes(path).rates(KEY, "a") == {0: 3.0, 256: 0.5}
@@ -608,3 +609,24 @@ def test_what_the_last_images_measured_is_written_when_the_tiler_goes(monkeypatc
     import gc
     gc.collect()
     assert TileTimes(path)._entries[name] == held
+
+
+def test_a_tile_timed_slow_on_its_first_call_is_tried_again(monkeypatch, tmp_path):
+    # each window shape costs much more the first time (libraries set up per shape)
+    cost = lambda px: 2e-6 + 1e-14 * px * px  # noqa: E731
+    up, costly = cache_speeds(monkeypatch, cost)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    seen = set()
+    original = costly.forward
+
+    def forward(x):
+        shape = tuple(x.shape[-2:])
+        if shape not in seen:
+            seen.add(shape)
+            costly.now += 0.5 * true_cost(cost, 0)  # half a whole image's worth
+        return original(x)
+    monkeypatch.setattr(costly, "forward", forward)
+    path = tmp_path / "tile-times.json"
+    spent, plan = one_image_runs(up, costly, path, 14)
+    modes = [0] + [t for t in chooser.CANDIDATE_TILES if t < 420]
+    assert true_cost(cost, plan.mode) <= 1.05 * min(true_cost(cost, mode) for mode in modes)

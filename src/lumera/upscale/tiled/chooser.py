@@ -197,10 +197,15 @@ class TileTimes:
         entry = self._live(key, size)
         if entry is None:
             return {}
-        found = {int(mode): statistics.median(samples) for mode, samples in entry["rates"].items()}
+        found = {int(mode): _typical(samples) for mode, samples in entry["rates"].items()}
         if 0 not in found and entry.get("partial"):
-            found[0] = statistics.median(entry["partial"])
+            found[0] = _typical(entry["partial"])
         return found
+
+    def samples(self, key: Key, size: str) -> dict[int, int]:
+        """How many runs each mode's rate at ``size`` comes from."""
+        entry = self._live(key, size)
+        return {} if entry is None else {int(m): len(s) for m, s in entry["rates"].items()}
 
     def provisional(self, key: Key, size: str) -> bool:
         """Whether the whole image's rate at ``size`` comes only from windows smaller
@@ -317,6 +322,13 @@ class TileTimes:
             if _valid(entry):
                 entries[name] = entry
         return entries
+
+
+def _typical(samples: list[float]) -> float:
+    """The rate that ``samples`` stand for: their median, or of two the lesser (a
+    mode's first run may have been its window shape's first call, which runs
+    slow; load only ever slows a run down)."""
+    return statistics.median(samples) if len(samples) != 2 else min(samples)
 
 
 def _valid(entry: Any) -> bool:

@@ -75,6 +75,7 @@ came in.
 from __future__ import annotations
 
 import contextlib
+import math
 import threading
 import warnings
 import weakref
@@ -439,6 +440,14 @@ class TiledUpscaler:
             best = fallback()
         if best >= max(height, width):
             best = 0
+        if explore is None and best in rates:
+            # A tile timed once may have been timed on its first call in this
+            # process (slow for a window shape the network has not run yet): it
+            # is tried once more, nearest 256 px first, when the credit allows.
+            once = [t for t, n in self.times.samples(key, size).items() if n == 1 and t in tiles
+                    and t != best]
+            if once:
+                explore = min(once, key=lambda t: (abs(math.log2(t / 256)), -t))
         cores, extra = None, 0
         settled = best in rates and not (best == 0 and self.times.provisional(key, size))
         # With nothing measured, an image on the CPU may try a tile in its corner at
