@@ -15,7 +15,11 @@ does anyway and never runs the network for the clock alone:
   backend) and size class (:func:`size_class`) in :class:`TileTimes` (with
   what the small trial run of :mod:`.probe` found, so later runs skip it), the
   median of the last few runs, so one run slowed by load does not flip the
-  choice.  The command keeps them between runs in a small JSON file
+  choice (of two runs the lesser: a mode's first run may have been its window
+  shape's first call, which runs slow, and a tile timed only once is tried
+  once more).  The first network call on a device in a process (two to
+  three times slower than later ones) counts for the credit below but is not
+  kept as a rate.  The command keeps them between runs in a small JSON file
   (:func:`default_path`); a file that cannot be read, is of another format or
   version, or is older than :data:`STALE_AFTER` is ignored.
 * :func:`decide`: with nothing measured, the whole image when it fits the
