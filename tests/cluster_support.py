@@ -37,3 +37,15 @@ def _count(marker):
             return sum(1 for _ in lines)
     except FileNotFoundError:
         return 0
+
+
+class ModulesWorker(Worker):
+    """A worker whose results name the network packages loaded in its process."""
+
+    def __call__(self, job):
+        import sys
+
+        result = super().__call__(job)
+        loaded = sorted(m for m in ("torch", "spandrel") if m in sys.modules)
+        result.notes = (*result.notes, "loaded: " + (", ".join(loaded) or "neither"))
+        return result

@@ -15,7 +15,9 @@ from lumera.batch import upscale_files
 
 @pytest.mark.parametrize("overlap", [True, False])
 def test_only_the_workers_model_is_alive_while_images_run(tmp_path, monkeypatch, overlap):
-    real_load = run_module.load_model
+    from lumera.upscale.reference import nearest_checkpoint
+
+    real_load = run_module.prepare_model
     seen = {}
 
     def load(model, **options):
@@ -25,7 +27,10 @@ def test_only_the_workers_model_is_alive_while_images_run(tmp_path, monkeypatch,
         seen["data"] = loaded.data
         return loaded
 
-    monkeypatch.setattr(run_module, "load_model", load)
+    monkeypatch.setattr(run_module, "prepare_model", load)
+    model = tmp_path / "models" / "nearest.pth"  # a network: its descriptor and bytes
+    model.parent.mkdir()
+    model.write_bytes(nearest_checkpoint(2))
     for i in range(2):
         cv2.imwrite(str(tmp_path / f"{i}.png"), np.full((6, 7, 3), 40 * i, np.uint8))
     checks = []
@@ -45,7 +50,7 @@ def test_only_the_workers_model_is_alive_while_images_run(tmp_path, monkeypatch,
         def result(self, result):
             pass
 
-    summary = upscale_files([tmp_path], tmp_path / "out", "builtin:nearest-x2", device="cpu",
+    summary = upscale_files([tmp_path], tmp_path / "out", model, device="cpu",
                             progress=Reporter(), overlap=overlap)
     assert summary.done == 2
     # Neither the first descriptor nor its record survive, and the bytes are held

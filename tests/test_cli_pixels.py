@@ -217,10 +217,21 @@ def face_model(monkeypatch):
     monkeypatch.setattr(spandrel, "ModelLoader", Loader)
 
 
+def network_file(folder, scale=2):
+    """The reference network that upscales like nearest-neighbour, as a checkpoint file."""
+    from lumera.upscale.reference import nearest_checkpoint
+
+    folder.mkdir(exist_ok=True)
+    path = folder / f"nearest-x{scale}.pth"
+    path.write_bytes(nearest_checkpoint(scale))
+    return path
+
+
 def test_face_model_output_is_the_input_size_times_the_scale(tmp_path, capsys, face_model):
     for name, shape in {"wide.png": (12, 18, 3), "odd.png": (9, 13, 4)}.items():
         cv2.imwrite(str(tmp_path / name), ints(np.uint8, shape))
-    assert run(tmp_path, "-m", "builtin:nearest-x2", "-o", tmp_path / "o") == 0
+    model = network_file(tmp_path / "models")  # a folder the run (not recursive) never reads
+    assert run(tmp_path, "-m", model, "-o", tmp_path / "o") == 0
     assert unchanged(tmp_path / "o" / "wide_x2.png").shape == (24, 36, 3)
     assert unchanged(tmp_path / "o" / "odd_x2.png").shape == (18, 26, 4)
     err = capsys.readouterr().err
@@ -252,9 +263,14 @@ def test_a_depth_the_format_cannot_hold_is_one_note(tmp_path, capsys):
 def test_reduced_precision_on_the_cpu_is_one_note(tmp_path, capsys):
     for name in ("a.png", "b.png"):
         cv2.imwrite(str(tmp_path / name), ints(np.uint8, (3, 4, 3)))
-    assert run(tmp_path, "-m", "builtin:nearest-x2", "-o", tmp_path / "o", "--device", "cpu",
+    model = network_file(tmp_path / "models")  # a folder the run (not recursive) never reads
+    assert run(tmp_path, "-m", model, "-o", tmp_path / "o", "--device", "cpu",
                "--precision", "bf16") == 0
     assert capsys.readouterr().err.count("bf16 on the CPU") == 1
+    # Nearest-neighbour interpolation runs no network: nothing to say about its precision.
+    assert run(tmp_path, "-m", "builtin:nearest-x2", "-o", tmp_path / "n", "--device", "cpu",
+               "--precision", "bf16") == 0
+    assert "bf16 on the CPU" not in capsys.readouterr().err
 
 
 def test_unknown_builtin_lists_every_builtin(capsys):

@@ -108,6 +108,20 @@ class TestRun:
             [(j.source, j.target, "done") for j in jobs]
         assert sorted(_contents(tmp_path / "out")) == sorted(s.name for s in inputs)
 
+    def test_nearest_neighbour_actors_load_no_network_package(self, ray_cluster, inputs,
+                                                              tmp_path):
+        from cluster_support import ModulesWorker
+
+        from lumera.upscale.nearest import checkpoint
+
+        jobs = _jobs(inputs, tmp_path / "out")
+        results, _ = _run(jobs, checkpoint(2), worker_factory=ModulesWorker)
+        assert [r.status for r in results] == ["done"] * len(jobs)
+        assert all("loaded: neither" in r.notes for r in results), [r.notes for r in results]
+        local = _local(_jobs(inputs, tmp_path / "local"), checkpoint(2))
+        for remote, here in zip(results, local):
+            assert Path(remote.target).read_bytes() == Path(here.target).read_bytes()
+
     def test_no_jobs_need_no_cluster(self, model):
         def fail(result):
             raise AssertionError("reported a result")

@@ -13,7 +13,7 @@ from lumera.engine.models import BUILTINS, describe
 from conftest import subprocess_env
 
 
-@pytest.mark.parametrize("name", BUILTINS)
+@pytest.mark.parametrize("name", [n for n in BUILTINS if "nearest" not in n])
 def test_a_builtin_is_described_as_spandrel_sees_it(name):
     if name in models.TRAINED:
         seen = models._info(name, models.load_model(name).descriptor)
@@ -23,6 +23,22 @@ def test_a_builtin_is_described_as_spandrel_sees_it(name):
         state = models._builtin_state_dict(kind, int(scale))
         seen = models._info(name, models._recognise(name, state))
     assert describe(name) == seen
+
+
+@pytest.mark.parametrize("scale", range(1, 9))
+def test_the_nearest_builtins_are_described_as_what_they_do(scale):
+    import cupy as cp
+    import numpy as np
+
+    from lumera.upscale.nearest import NearestUpscaler
+
+    info = describe(f"builtin:nearest-x{scale}")
+    loaded = models.load_model(f"builtin:nearest-x{scale}")
+    out = NearestUpscaler(loaded.scale).get(cp.zeros((3, 5, 3), cp.uint8))
+    assert (info.scale, loaded.scale, out.shape) == (scale, scale, (3 * scale, 5 * scale, 3))
+    assert info.architecture == "nearest-neighbour interpolation (no network)"
+    assert info.parameters == 0 and info.purpose == ("SR" if scale > 1 else "Restoration")
+    assert f"each pixel becomes a block of {scale}x{scale}, exactly" in "\n".join(info.lines())
 
 
 def _info_without_torch(path, cwd):

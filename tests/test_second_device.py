@@ -160,3 +160,17 @@ def test_the_video_path_uploads_frames_to_the_engines_device(device_one, worker_
         frames = [convert(frame).to_ndarray() for frame in container.decode(stream)]
     assert len(frames) == 4 and frames[0].shape[1] == 32
     _only_device_one()
+
+
+@pytest.mark.parametrize("shape", [(9, 11, 3), (9, 11), (9, 11, 4)])
+def test_the_interpolation_works_on_its_device(device_one, shape):
+    from lumera.upscale.nearest import NearestUpscaler
+
+    pixels = RNG.integers(0, 256, shape, dtype=np.uint8)
+    with cp.cuda.Device(1):
+        image = cp.asarray(pixels)
+    out = NearestUpscaler(2, device="cuda:1", precision="fp32").get(image)  # device 0 current
+    assert out.device.id == 1 and cp.cuda.runtime.getDevice() == 0
+    expected = np.repeat(np.repeat(pixels, 2, 0), 2, 1).astype(np.float32) / 255
+    colour = cp.asnumpy(out)[..., :3] if len(shape) == 3 else cp.asnumpy(out)
+    assert np.allclose(colour, expected[..., :3] if len(shape) == 3 else expected, atol=1e-6)

@@ -61,7 +61,10 @@ def test_a_run_sets_the_pools_before_the_network_runs(tmp_path, monkeypatch, ask
 
     from lumera.batch.run import upscale_files
 
+    from lumera.upscale.reference import nearest_checkpoint
+
     cv2.imwrite(str(tmp_path / "a.png"), np.full((8, 8, 3), 7, np.uint8))
+    (tmp_path / "net.pth").write_bytes(nearest_checkpoint(2))  # a network, run by PyTorch
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
     # a machine of 8 cores, whatever this one has (3 asked of 2 would leave one
     # to reading and writing)
@@ -69,7 +72,7 @@ def test_a_run_sets_the_pools_before_the_network_runs(tmp_path, monkeypatch, ask
     before = torch.get_num_threads(), cv2.getNumThreads()
     try:
         summary = upscale_files([str(tmp_path / "a.png")], str(tmp_path / "out"),
-                                "builtin:nearest-x2", device="cpu", threads=asked)
+                                str(tmp_path / "net.pth"), device="cpu", threads=asked)
         assert summary.ok
         assert (torch.get_num_threads(), cv2.getNumThreads()) == (expected, 1)
     finally:

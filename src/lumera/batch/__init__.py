@@ -10,8 +10,8 @@ Nothing here imports Ray unless a cluster run is asked for.
 
 from lumera.batch.planner import Job, Plan, PlanError, Result, plan, plan_jobs
 from lumera.batch.run import Reporter, Summary, upscale_files
-from lumera.engine.models import ModelError, describe, load_model
+from lumera.engine.models import ModelError, describe, load_model, prepare_model
 from lumera.image.worker import Worker
 
 __all__ = ["Job", "Plan", "PlanError", "Result", "plan", "plan_jobs", "ModelError",
-           "describe", "load_model", "Reporter", "Summary", "upscale_files", "Worker"]
+           "describe", "load_model", "prepare_model", "Reporter", "Summary", "upscale_files", "Worker"]

@@ -118,11 +118,13 @@ class _UpscaleActor:
                  worker_factory: Callable[..., Callable[[Job], Result]] | None) -> None:
         import ray
 
-        if threads:
+        model_bytes = ray.get(model) if isinstance(model, ray.ObjectRef) else model
+        from lumera.upscale.nearest import scale_of
+
+        if threads and scale_of(model_bytes) is None:  # nearest-neighbour runs no network
             import torch
 
             torch.set_num_threads(threads)
-        model_bytes = ray.get(model) if isinstance(model, ray.ObjectRef) else model
         if worker_factory is None:
             from lumera.image.worker import Worker
 

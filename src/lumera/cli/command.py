@@ -332,7 +332,7 @@ def _models() -> int:
         if name in TRAINED:
             what = TRAINED[name].about[0].partition(":")[2].strip()
         elif name.startswith("builtin:nearest"):
-            what = "reference: exactly nearest-neighbour"
+            what = "reference: nearest-neighbour interpolation, no network"
         else:
             what = "reference: random weights"
         default = " (default)" if name == DEFAULT_MODEL else ""

@@ -71,39 +71,62 @@ def _unreachable(exc: BaseException | None) -> str:
             "trial")
 
 
-def cuda_usable() -> bool:
-    """True when PyTorch sees a CUDA GPU and a real CuPy can reach one."""
-    import torch
+def cuda_usable(network: bool = True) -> bool:
+    """True when a real CuPy reaches a CUDA GPU and (for a ``network``) PyTorch sees one.
 
-    if not torch.cuda.is_available():
-        return False
+    CuPy is asked first, so that a machine without a GPU (or with the
+    stand-in) answers without importing PyTorch.
+    """
     try:
         import cupy
 
-        if is_standin():
+        if is_standin() or cupy.cuda.runtime.getDeviceCount() <= 0:
             return False
-        return bool(cupy.cuda.runtime.getDeviceCount() > 0)
     except Exception:
         return False
+    if not network:
+        return True
+    import torch
+
+    return bool(torch.cuda.is_available())
 
 
-def resolve_device(device: str) -> str:
+def resolve_device(device: str, *, network: bool = True) -> str:
     """Turn "auto", "cpu", "cuda" or "cuda:N" into the device string to use.
 
     "auto" is "cuda" when :func:`cuda_usable`, else "cpu". A CUDA device that
-    PyTorch does not have raises :class:`DeviceError`.
+    PyTorch does not have raises :class:`DeviceNotHere`. Without a
+    ``network`` (nearest-neighbour interpolation: only CuPy works on the
+    device) CuPy's devices are the ones counted, and PyTorch is not imported.
     """
     if not isinstance(device, str) or not _DEVICE.fullmatch(device):
         raise ValueError(f"device must be auto, cpu, cuda or cuda:N, got {device!r}")
     if device == "auto":
-        return "cuda" if cuda_usable() else "cpu"
+        return "cuda" if cuda_usable(network) else "cpu"
     if device.startswith("cuda"):
+        index = int(device.partition(":")[2] or 0)
+        if not network:
+            count = _cupy_devices()
+            if count == 0:
+                raise DeviceNotHere(f"device {device}: CuPy reaches no CUDA GPU here")
+            if index >= count:
+                raise DeviceNotHere(f"device {device}: only {count} CUDA device(s) here")
+            return device
         import torch
 
         if not torch.cuda.is_available():
             raise DeviceNotHere(f"device {device}: PyTorch sees no CUDA GPU here")
-        index = int(device.partition(":")[2] or 0)
         if index >= torch.cuda.device_count():
             raise DeviceNotHere(f"device {device}: only {torch.cuda.device_count()} CUDA "
                               "device(s) here")
     return device
+
+
+def _cupy_devices() -> int:
+    """The CUDA devices a real CuPy reaches (none with the stand-in, which has no GPU)."""
+    try:
+        import cupy
+
+        return 0 if is_standin() else int(cupy.cuda.runtime.getDeviceCount())
+    except Exception:
+        return 0

@@ -39,7 +39,8 @@ from lumera.engine import hub
 from lumera.utils import cachefile
 
 __all__ = ["BUILTINS", "DEFAULT_MODEL", "TRAINED", "ModelError", "ModelNotFound", "HubModelError",
-           "LoadedModel", "ModelInfo", "TrainedModel", "load_model", "describe",
+           "LoadedModel", "ModelInfo", "NearestDescriptor", "TrainedModel", "load_model",
+           "prepare_model", "describe",
            "trained_path", "architecture_of"]
 
 
@@ -78,8 +79,10 @@ TRAINED: dict[str, TrainedModel] = {
 DEFAULT_MODEL = "builtin:lumera-x2"
 
 #: Built-in models: the trained ones (:data:`TRAINED`), and reference models:
-#: ``builtin:nearest-xN`` upscales exactly like nearest-neighbour
-#: interpolation, ``builtin:random-xN`` has random weights.
+#: ``builtin:nearest-xN`` is nearest-neighbour interpolation itself in a run
+#: (no network, no PyTorch: see :func:`prepare_model`), and a Compact network
+#: that upscales exactly like it where :func:`load_model` gives a checkpoint;
+#: ``builtin:random-xN`` a small Compact network with random weights.
 BUILTINS = tuple(TRAINED) + tuple(f"builtin:{kind}-x{scale}"
                                   for kind in ("nearest", "random") for scale in range(1, 9))
 _BUILTIN = re.compile(r"builtin:(nearest|random)-x([1-8])")
@@ -108,6 +111,25 @@ class LoadedModel:
     @property
     def scale(self) -> int:
         return int(self.descriptor.scale)
+
+
+@dataclass(frozen=True)
+class _Architecture:
+    name: str
+    id: str
+
+
+@dataclass(frozen=True)
+class NearestDescriptor:
+    """What ``builtin:nearest-xN`` is in place of a network's descriptor (no network)."""
+
+    scale: int
+    purpose: str = "SR"
+    input_channels: int = 3
+    output_channels: int = 3
+    supports_half: bool = True
+    supports_bfloat16: bool = True
+    architecture: _Architecture = _Architecture("nearest-neighbour interpolation", "nearest")
 
 
 @dataclass(frozen=True)
@@ -180,6 +202,27 @@ def load_model(model: str | os.PathLike[str], *, progress: bool = False) -> Load
         state_dict = _read_state_dict(name, name)
     descriptor = _recognise(name, state_dict)
     return LoadedModel(name=name, data=_save(state_dict), descriptor=descriptor)
+
+
+def prepare_model(model: str | os.PathLike[str], *, progress: bool = False) -> LoadedModel:
+    """What a run upscales with: :func:`load_model`'s model, or the interpolation itself.
+
+    ``builtin:nearest-xN`` comes back as the bytes that stand for
+    nearest-neighbour interpolation (:func:`lumera.upscale.nearest.checkpoint`)
+    and a :class:`NearestDescriptor`, without PyTorch: a worker given those
+    bytes repeats pixels and runs no network. :func:`load_model` itself
+    still gives the reference network's checkpoint for that name, for
+    callers that build a network from the bytes.
+    """
+    name = os.fsdecode(os.fspath(model))
+    match = _BUILTIN.fullmatch(name)
+    if match and match.group(1) == "nearest":
+        from lumera.upscale import nearest
+
+        scale = int(match.group(2))
+        return LoadedModel(name=name, data=nearest.checkpoint(scale),
+                           descriptor=NearestDescriptor(scale))
+    return load_model(model, progress=progress)
 
 
 def architecture_of(path: str | os.PathLike[str]) -> str | None:
@@ -279,6 +322,16 @@ _BUILTIN_FEATURES, _BUILTIN_CONVS = 8, 2
 
 def builtin_info(kind: str, scale: int) -> ModelInfo:
     """A built-in model's description, from how it is built (no PyTorch needed)."""
+    if kind == "nearest":
+        return ModelInfo(name=f"builtin:nearest-x{scale}",
+                         architecture="nearest-neighbour interpolation (no network)",
+                         purpose="SR" if scale > 1 else "Restoration", scale=scale,
+                         input_channels=3, output_channels=3,
+                         size_minimum=0, size_multiple_of=1, size_square=False,
+                         tiling="not needed (every image runs whole)",
+                         supports_half=True, supports_bfloat16=True, parameters=0,
+                         about=(f"about:           each pixel becomes a block of {scale}x{scale}, "
+                                "exactly; no network runs",))
     f, body, out = _BUILTIN_FEATURES, _BUILTIN_CONVS, 3 * scale * scale
     # first convolution and its PReLU, the body's convolutions and PReLUs, the last one
     parameters = (3 * f * 9 + f + f) + body * (f * f * 9 + f + f) + (f * out * 9 + out)

@@ -42,7 +42,10 @@ class DeviceModel:
             does not export runs on PyTorch, and :meth:`take_model_note` says so.
 
     ``engine`` is the tiled upscaler (``engine.get(image)``) that the video
-    paths drive frame by frame; :meth:`upscale` adds alpha and the HDR
+    paths drive frame by frame (for ``builtin:nearest-xN``, whose bytes are
+    :func:`lumera.upscale.nearest.checkpoint`'s, the interpolation itself:
+    no network, PyTorch or back end; ``tile`` and ``backend`` mean nothing
+    to it); :meth:`upscale` adds alpha and the HDR
     mapping. A face model's output is resized to the input's size times the
     model's scale.
     """
@@ -65,8 +68,25 @@ class DeviceModel:
             raise DeviceError(problem)
         self.alpha = alpha
         self.hdr = bool(hdr)
-        self.device = resolve_device(device)
         self.model_name = model_name
+        self._tile_progress: TileProgress | None = None
+        self._model_note: str | None = None
+        self._model_note_lock = threading.Lock()
+        from lumera.upscale import nearest
+
+        scale = nearest.scale_of(model_bytes)
+        if scale is not None:
+            # No network: nothing to load, tile, export or choose a back end for.
+            if tile != "auto" and (isinstance(tile, bool) or not isinstance(tile, int)
+                                   or tile < 0):
+                raise ValueError(f"tile must be 'auto' or an int >= 0, got {tile!r}")
+            self.device = resolve_device(device, network=False)
+            self.face = False
+            self.scale = scale
+            self.engine = self.upscaler = nearest.NearestUpscaler(
+                scale, device=self.device, precision=precision, progress=self._on_tile)
+            return
+        self.device = resolve_device(device)
         from lumera.upscale.core.torch import TorchUpscaler
 
         try:
@@ -76,9 +96,6 @@ class DeviceModel:
                              f"{one_line(exc)}") from None
         self.scale = int(self.upscaler.scale)
         self.face = self.upscaler.purpose == "FaceSR"
-        self._tile_progress: TileProgress | None = None
-        self._model_note: str | None = None
-        self._model_note_lock = threading.Lock()
         self.upscaler = self._backend(self.upscaler, model_bytes, backend)
         self.engine = _engine(self.upscaler, tile, precision, self._on_tile, model_bytes)
         self._prepare_backend()

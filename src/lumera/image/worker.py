@@ -14,7 +14,7 @@ from typing import Any
 
 from lumera.engine.guard import HALF_MAX, captured, damage, exceeds_half, opened_input
 from lumera.engine.worker import DeviceModel, TileProgress, one_line, reason
-from lumera.io.picsave import FORMATS
+from lumera.io.picsave import FORMATS, QUIET_FORMATS
 from lumera.units import Job, Remarks, Result
 
 __all__ = ["Worker", "TileProgress", "output_depth", "one_line", "reason"]
@@ -110,6 +110,12 @@ class Worker(DeviceModel):
             with _scope_of(image):
                 pixels, depth = self._prepare(job, image, source_dtype)
         lines: list[str] = []
+        ext = os.path.splitext(job.target)[1].lower()
+        if FORMATS.get(ext, ("", ()))[0] in QUIET_FORMATS:
+            # Encoded by lumera itself, which prints nothing: no need to catch
+            # descriptor 2, so two writers need not take turns.
+            with _scope_of(pixels):
+                return picsave(job.target, pixels, bit_depth=depth, quality=job.quality)
         try:
             with captured() as lines, _scope_of(pixels):
                 return picsave(job.target, pixels, bit_depth=depth, quality=job.quality)

@@ -13,6 +13,9 @@ JPEG      ``.jpg``, ``.jpeg``, ``.jpe``   8-bit integers (``quality``)
 OpenEXR   ``.exr``                        half, float32 (the image's own)
 ========  ==============================  ===========================
 
+PNG files are OpenCV's kind of PNG file, encoded in bands on several
+threads (:mod:`lumera.io.png`).
+
 The file appears whole or not at all: it is written under a temporary name
 in the target folder (``.<name>.XXXXXXXX.part``, the name cut to keep within
 255 bytes), flushed to disk and then renamed over the target, so an
@@ -36,7 +39,9 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["picsave", "FORMATS", "remove_stale_parts", "open_part", "finish_part"]
+from . import png
+
+__all__ = ["picsave", "FORMATS", "QUIET_FORMATS", "remove_stale_parts", "open_part", "finish_part"]
 
 # Extension -> (format name, bit depths it holds; 32 means float32).
 FORMATS: dict[str, tuple[str, tuple[int, ...]]] = {
@@ -48,6 +53,10 @@ FORMATS: dict[str, tuple[str, tuple[int, ...]]] = {
     ".jpe": ("JPEG", (8,)),
     ".exr": ("OpenEXR", (16, 32)),
 }
+
+#: Formats whose encoder is lumera's own (:mod:`lumera.io.png`): it writes
+#: nothing to the process's standard error, unlike the libraries' encoders.
+QUIET_FORMATS = frozenset({"PNG"})
 
 _INT_DEPTH = {np.dtype(np.uint8): 8, np.dtype(np.uint16): 16}
 _FLOAT_TYPES = (np.dtype(np.float16), np.dtype(np.float32), np.dtype(np.float64))
@@ -115,6 +124,11 @@ def picsave(path: str | os.PathLike[str], image: Any, is_rgb: bool = False, *,
             _check_half_range(host)
         planes = _exr_planes(host, is_rgb, np.float16 if depth == 16 else np.float32)
         _write_atomically(target, lambda tmp, fd: _write_exr(tmp, planes, fd))
+    elif fmt == "PNG":
+        # OpenCV's kind of PNG file, encoded in bands on several threads.
+        data = png.encode(_quantise(host[:, :, 0] if host.ndim == 3 and channels == 1
+                                    else host, depth), is_rgb=is_rgb)
+        _write_atomically(target, lambda tmp, fd: _write_bytes(tmp, data))
     else:
         pixels = _opencv_pixels(host, is_rgb, depth)
         params = [] if quality is None else [_cv2().IMWRITE_JPEG_QUALITY, quality]

@@ -80,11 +80,19 @@ def writer_threads(device: str, threads: int | None = None) -> int:
     return 2 if requested_threads(threads) >= TWO_WRITERS else 1
 
 
-def apply(plan: ThreadPlan) -> None:
-    """Set the two pools (PyTorch's and OpenCV's) as ``plan`` says."""
-    import cv2
-    import torch
+def apply(plan: ThreadPlan, *, network: bool = True) -> None:
+    """Set the two pools (PyTorch's and OpenCV's) as ``plan`` says.
 
-    if torch.get_num_threads() != plan.torch:
-        torch.set_num_threads(plan.torch)
+    Without a ``network`` (nearest-neighbour interpolation) PyTorch is not
+    imported for this: its pool is set only when it is already loaded.
+    """
+    import sys
+
+    import cv2
+
+    if network or "torch" in sys.modules:
+        import torch
+
+        if torch.get_num_threads() != plan.torch:
+            torch.set_num_threads(plan.torch)
     cv2.setNumThreads(plan.opencv)

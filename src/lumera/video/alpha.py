@@ -49,7 +49,6 @@ def upscale_frame(upscaler: Any, image: Any, mode: str) -> Any:
     if mode == "drop":
         return upscaler.get(cp.ascontiguousarray(image[..., :3]))
 
-    from lumera.transform.resize import INTER_AUTO, resize
     from lumera.utils.dtypes import to_float32
 
     colour = upscaler.get(cp.ascontiguousarray(image[..., :3]))
@@ -66,6 +65,8 @@ def upscale_frame(upscaler: Any, image: Any, mode: str) -> Any:
             raise VideoError(f"the upscaler gave alpha of {alpha.shape[1]}×{alpha.shape[0]} "
                              f"for a {width}×{height} picture")
     else:
+        from lumera.transform.resize import INTER_AUTO, resize  # PyTorch's bicubic
+
         alpha = resize(alpha, (width, height), interpolation=INTER_AUTO)
     out = cp.empty((height, width, 4), dtype=cp.float32)
     out[..., :3] = to_float32(colour)

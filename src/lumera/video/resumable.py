@@ -111,11 +111,11 @@ def upscale_video_resumable(source: str | os.PathLike[str], output: str | os.Pat
     :class:`lumera.video.segmented.VideoFailed` (and the errors of the
     index and the work folder) when the video cannot be finished.
     """
-    from lumera.engine.models import load_model
+    from lumera.engine.models import prepare_model
     from lumera.engine.worker import DeviceModel
     from lumera.video.manifest import model_identity
 
-    loaded = load_model(model)
+    loaded = prepare_model(model)
     worker = DeviceModel(loaded.data, device=device, tile=tile, precision=precision,
                          model_name=loaded.name, backend=backend)
     upscale_engine_resumable(source, output, worker.engine, loaded.scale,
