@@ -54,7 +54,7 @@ def main() -> None:
             plan = auto._plan(side, side, grid.padded_size(side, side, up.size_requirements), step)
             chose = "whole" if plan.mode == 0 else str(plan.mode)
             if plan.cores is not None:
-                chose += f" (trying {plan.cores[0][1]})"
+                chose += f" (trying {plan.cores[-1][1]})"
             runs = {"whole": TiledUpscaler(up, tile=0)}
             for tile in CANDIDATE_TILES:
                 if tile < side:

@@ -186,7 +186,10 @@ def test_bad_entries_are_dropped_good_ones_kept(tmp_path):
     bad = {"saved": 0, "rates": {"0": [float("nan")]}}
     data["entries"].update({"x": bad, "y": {"saved": 1, "rates": {"-1": [1.0]}}, "z": 5,
                             "w": {"saved": 1, "rates": {}, "probe": [3, "many"]},
-                            "v": {"saved": 1, "rates": {}, "probe": [-2, 1.0]}})
+                            "v": {"saved": 1, "rates": {}, "probe": [-2, 1.0]},
+                            "u": {"saved": 1, "rates": {}, "credit": float("inf")},
+                            "t": {"saved": 1, "rates": {}, "credit": "lots"},
+                            "s": {"saved": 1, "rates": {}, "partial": [0.0]}})
     path.write_text(json.dumps(data))
     assert TileTimes(path)._read().keys() == {good}
 
@@ -221,17 +224,35 @@ def test_explored_cores_cover_the_image_once(monkeypatch, rest):
     cover = np.zeros((300, 410), np.int32)
     for core, mode in cores:
         cover[core.y0:core.y1, core.x0:core.x1] += 1
-        assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest)
+        # the two large windows beside a tile stand for the whole image until it is timed
+        # (those below a quarter of it do not)
+        beside = chooser.PARTIAL if 4 * core.area() >= 300 * 410 else chooser.UNKEPT
+        assert mode == (128 if (core.y0, core.x0) == (0, 0) else rest or beside)
     assert (cover == 1).all()
-    assert cores[0] == (grid.Rect(0, 128, 0, 128), 128)
+    assert cores[-1] == (grid.Rect(0, 128, 0, 128), 128)  # the tile last
 
 
-@pytest.mark.parametrize("side,context,tries", [(4000, 10, True), (4000, 64, False),
-                                                (700, 10, False), (200, 0, False)])
-def test_trying_a_tile_costs_a_bounded_share(side, context, tries):
-    rules = SizeRequirements()
-    cores = chooser.explore_cores(side, side, 256, 0, context, (side, side), rules)
+@pytest.mark.parametrize("height,width,context,tries", [
+    (4000, 4000, 10, True), (4000, 4000, 64, True), (700, 700, 10, True),
+    (480, 640, 10, True),  # 5.9 % of the image: within the credit's limit of 1/16
+    (700, 700, 64, False), (480, 640, 64, False),  # 28 % and 40 %: never
+    (200, 200, 0, False),  # the tile does not fit inside
+])
+def test_trying_a_tile_costs_what_its_seams_add(height, width, context, tries):
+    rules, tile = SizeRequirements(), 256
+    cores = chooser.explore_cores(height, width, tile, 0, context, (height, width), rules)
     assert (cores is not None) is tries
+    if tile >= min(height, width):
+        return
+    # the tile's own context, the seam to its right and the one below it, nothing else
+    seams = ((tile + context) ** 2 - tile ** 2
+             + (tile + context) * (width - tile + context) - tile * (width - tile)
+             + context * width)
+    if tries:
+        assert chooser.explore_extra(cores, height, width, 0, context, (height, width),
+                                     rules) == seams
+    limit = chooser.CREDIT_IMAGES * chooser.EXPLORE_SHARE
+    assert (seams <= limit * height * width) is tries
 
 
 class Costly(torch.nn.Module):
@@ -256,6 +277,7 @@ def cache_speeds(monkeypatch, cost):
     with_descriptor(up, costly)
     monkeypatch.setattr(chooser, "_wall", lambda: costly.now)
     monkeypatch.setattr(chooser, "EXPLORE_SHARE", 0.5)
+    monkeypatch.setattr(tiled_upscaler, "_WARMED", {"cpu"})  # this process has run a network
     return up, costly
 
 
@@ -301,6 +323,7 @@ def test_auto_learns_from_its_own_runs_and_keeps_it(monkeypatch, tmp_path, cost)
     plan = tiler._plan(400, 420, (400, 420), 1)
     assert true_cost(cost, plan.mode) <= 1.05 * best
     # a new process reads the file and starts where the last one ended
+    tiler.times.save(force=True)  # as when the tiler goes
     fresh = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
     assert fresh._plan(400, 420, (400, 420), 1).mode == plan.mode
 
@@ -308,6 +331,7 @@ def test_auto_learns_from_its_own_runs_and_keeps_it(monkeypatch, tmp_path, cost)
 def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much(monkeypatch):
     up, costly = cache_speeds(monkeypatch, lambda px: 1e-14 * px * px)
     monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    monkeypatch.setattr(chooser, "CREDIT_IMAGES", 0.5)  # the 4 px context's seams: 3 %
     image = image_of((400, 420, 3))
     TiledUpscaler(up, memory_budget=10**12).get(image)
     # memory and reach come from a run on the meta device: the network runs the image only
@@ -357,8 +381,9 @@ def test_a_later_run_reads_what_the_first_found(monkeypatch, tmp_path, meta):
     path = tmp_path / "tile-times.json"
     image = image_of((400, 420, 3))
     first = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    plan = first._plan(400, 420, (400, 420), 1)
     first.get(image)
-    assert costly.shapes == ([] if meta else [(PROBE_SIDE, PROBE_SIDE)]) + [(400, 420)]
+    assert costly.shapes == ([] if meta else [(PROBE_SIDE, PROBE_SIDE)]) + windows_of(plan, up)
     costly.shapes.clear()
 
     def neither(*args):
@@ -366,8 +391,9 @@ def test_a_later_run_reads_what_the_first_found(monkeypatch, tmp_path, meta):
     monkeypatch.setattr(tiled_upscaler, "estimate", neither)
     monkeypatch.setattr(tiled_upscaler, "probe", neither)
     later = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    plan = later._plan(400, 420, (400, 420), 1)
     later.get(image)
-    assert costly.shapes == [(400, 420)]
+    assert costly.shapes == windows_of(plan, up)  # the image's own windows, nothing more
     assert later._probe(up.model, up.device) == first._probe(up.model, up.device)
 
 
@@ -414,7 +440,7 @@ def test_new_modes_are_written_at_once_more_samples_now_and_then(tmp_path):
     assert TileTimes(path).rates(KEY, "a") == {0: 1.0}
     times.record(KEY, "a", 256, 0.5)  # a new mode: at once, with the sample before it
     times.save()
-    assert TileTimes(path).rates(KEY, "a") == {0: 2.0, 256: 0.5}
+    assert TileTimes(path).rates(KEY, "a") == {0: 1.0, 256: 0.5}  # of two, the lesser
     times.record(KEY, "a", 0, 5.0)
     times.save(force=True)
     assert TileTimes(path).rates(KEY, "a") == {0: 3.0, 256: 0.5}
@@ -448,11 +474,15 @@ def test_images_of_one_size_are_planned_once_inside_same_size(monkeypatch, cost)
         np.testing.assert_array_equal(tiler.get(other).get(), nearest(other))
         tiler.get(other)
     sizes = [size for size, _ in made]
-    # Planned again only while a plan tries a tile on its one image; then kept.
-    assert sizes.count((64, 300)) == 1
+    # Planned again while nothing is measured yet and while a plan tries a tile on
+    # its one image; then kept.
+    assert sizes.count((64, 300)) == 2
     assert sizes.count((400, 420)) < len(images)
-    trying = [plan.cores is not None for size, plan in made if size == (400, 420)]
-    assert trying == [True] * (len(trying) - 1) + [False]
+    plans = [plan for size, plan in made if size == (400, 420)]
+    trying = [plan.cores is not None for plan in plans]
+    assert any(trying)
+    assert all(p.cores is not None or not p.settled for p in plans[:-1])
+    assert plans[-1].cores is None and plans[-1].settled
     assert last == windows_of(made[len(trying) - 1][1], up)  # run as the kept plan says
     made.clear()
     tiler.get(images[0])
@@ -489,3 +519,114 @@ def test_a_kept_plan_cut_short_by_out_of_memory_is_made_again():
     np.testing.assert_array_equal(first.get(), nearest(image))
     np.testing.assert_array_equal(again.get(), nearest(image))
     assert [shape[-1] for shape in recorder.shapes] == [68, 72, 72, 12]  # 64 px again
+
+
+def one_image_runs(up, costly, path, runs, shape=(400, 420), **options):
+    """``runs`` runs of one image each (a new tiler per run, the timings file kept):
+    the network time of each and the last plan."""
+    spent = []
+    for seed in range(runs):
+        tiler = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12,
+                              **options)
+        image = image_of((*shape, 3), seed=seed)
+        before = costly.now
+        np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+        spent.append(costly.now - before)
+    return spent, tiler._plan(*shape, shape, 1)
+
+
+@pytest.mark.parametrize("context,tries", [(4, True), (12, False)])  # seams of 3 % and 10 %
+def test_trying_tiles_where_they_lose_costs_a_bounded_share_of_every_run(monkeypatch, tmp_path,
+                                                                         context, tries):
+    # every pixel costs the same: a tile only adds the context of its seams
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    whole = 1e-9 * 400 * 420
+    spent, plan = one_image_runs(up, costly, tmp_path / "tile-times.json", 12, context=context)
+    limit = chooser.CREDIT_IMAGES * chooser.EXPLORE_SHARE
+    assert (max(spent) > whole * 1.001) is tries
+    assert all(run <= whole * (1 + limit) * (1 + 1e-9) for run in spent)
+    # over the runs, no more than the credit's share, and what it may hold at the end
+    assert sum(spent) <= whole * (len(spent) * (1 + chooser.EXPLORE_SHARE) + limit)
+    assert plan.mode == 0 and plan.cores is None
+
+
+def test_where_tiles_win_the_first_run_already_gains_and_later_ones_take_the_best(
+        monkeypatch, tmp_path):
+    # the larger the window, the slower each of its pixels (caches), as on a CPU
+    cost = lambda px: 2e-6 + 1e-14 * px * px  # noqa: E731
+    up, costly = cache_speeds(monkeypatch, cost)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    spent, plan = one_image_runs(up, costly, tmp_path / "tile-times.json", 8)
+    assert spent[0] < true_cost(cost, 0)  # the first image, trying a tile, beat running whole
+    modes = [0] + [t for t in chooser.CANDIDATE_TILES if t < 420]
+    best = min(true_cost(cost, mode) for mode in modes)
+    assert true_cost(cost, plan.mode) <= 1.05 * best
+    assert spent[-1] < 0.3 * true_cost(cost, 0)
+
+
+def test_the_windows_beside_a_tile_do_not_stand_for_the_whole_image_where_calls_cost(
+        monkeypatch, tmp_path):
+    # a fixed cost per call: the small windows run slower per pixel, the whole image faster
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-3 + 1e-14 * px * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(up, times=TileTimes(path), model_id="m", memory_budget=10**12)
+    assert tiler._plan(400, 420, (400, 420), 1).cores is not None
+    tiler.get(image_of((400, 420, 3)))
+    size = chooser.size_class(400, 420)
+    assert set(TileTimes(path).rates(tiler._key(), size)) == {256}
+    second = tiler._plan(400, 420, (400, 420), 1)
+    assert (second.mode, second.cores, second.settled) == (0, None, False)  # timed whole next
+    tiler.get(image_of((400, 420, 3), seed=1))
+    assert tiler._plan(400, 420, (400, 420), 1).mode == 0
+
+
+def test_the_first_call_of_a_network_in_a_process_is_not_taken_for_its_mode(monkeypatch):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(tiled_upscaler, "_WARMED", set())
+    monkeypatch.setattr(chooser, "CREDIT_IMAGES", 0)  # whole images only
+    tiler = TiledUpscaler(up, model_id="m", memory_budget=10**12)
+    size = chooser.size_class(400, 420)
+    tiler.get(image_of((400, 420, 3)))
+    assert tiler.times.rates(tiler._key(), size) == {}
+    assert tiler.times.credit(tiler._key(), size) == 0  # with no room for any
+    tiler.get(image_of((400, 420, 3), seed=1))
+    assert tiler.times.rates(tiler._key(), size) == {0: 1e-9}
+
+
+def test_what_the_last_images_measured_is_written_when_the_tiler_goes(monkeypatch, tmp_path):
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    path = tmp_path / "tile-times.json"
+    tiler = TiledUpscaler(up, tile="auto", times=TileTimes(path), model_id="m",
+                          memory_budget=10**12)
+    for seed in range(6):  # the last ones add samples of modes already written
+        tiler.get(image_of((400, 420, 3), seed=seed))
+    name = tiler._key().text(chooser.size_class(400, 420))
+    held = tiler.times._entries[name]
+    assert TileTimes(path)._entries[name] != held  # not written after every image
+    del tiler
+    import gc
+    gc.collect()
+    assert TileTimes(path)._entries[name] == held
+
+
+def test_a_tile_timed_slow_on_its_first_call_is_tried_again(monkeypatch, tmp_path):
+    # each window shape costs much more the first time (libraries set up per shape)
+    cost = lambda px: 2e-6 + 1e-14 * px * px  # noqa: E731
+    up, costly = cache_speeds(monkeypatch, cost)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    seen = set()
+    original = costly.forward
+
+    def forward(x):
+        shape = tuple(x.shape[-2:])
+        if shape not in seen:
+            seen.add(shape)
+            costly.now += 0.5 * true_cost(cost, 0)  # half a whole image's worth
+        return original(x)
+    monkeypatch.setattr(costly, "forward", forward)
+    path = tmp_path / "tile-times.json"
+    spent, plan = one_image_runs(up, costly, path, 14)
+    modes = [0] + [t for t in chooser.CANDIDATE_TILES if t < 420]
+    assert true_cost(cost, plan.mode) <= 1.05 * min(true_cost(cost, mode) for mode in modes)

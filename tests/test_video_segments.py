@@ -578,4 +578,6 @@ def test_a_video_is_planned_once_whatever_its_length(route, monkeypatch, tmp_pat
     else:
         upscale_video(source, output, worker.engine, codec="ffv1")
     assert len(video_frames(output)) == 48
-    assert planned == [(136, 160)]
+    # not per frame: at most while the first frames learn (one tries a tile, one is
+    # timed whole), each such plan serving its frame only
+    assert set(planned) == {(136, 160)} and len(planned) <= 3

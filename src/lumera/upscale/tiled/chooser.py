@@ -15,20 +15,47 @@ does anyway and never runs the network for the clock alone:
   backend) and size class (:func:`size_class`) in :class:`TileTimes` (with
   what the small trial run of :mod:`.probe` found, so later runs skip it), the
   median of the last few runs, so one run slowed by load does not flip the
-  choice.  The command keeps them between runs in a small JSON file
+  choice (of two runs the lesser: a mode's first run may have been its window
+  shape's first call, which runs slow, and a tile timed only once is tried
+  once more).  The first network call on a device in a process (two to
+  three times slower than later ones) counts for the credit below but is not
+  kept as a rate.  The command keeps them between runs in a small JSON file
   (:func:`default_path`); a file that cannot be read, is of another format or
   version, or is older than :data:`STALE_AFTER` is ignored.
 * :func:`decide`: with nothing measured, the whole image when it fits the
   memory budget, else the largest tile that fits.  With measurements, the
   mode of least predicted cost; the whole image stays unless a tile is
   faster by more than :data:`WHOLE_MARGIN`.
-* Exploring costs a bounded share of one image: when a candidate tile next to
-  the current best has no rate yet, and one tile of it and the seams it
-  makes cost at most :data:`EXPLORE_SHARE` of the image's pixels, the image
-  runs as that tile in its top-left corner plus the rest in at most two large
-  windows (:func:`explore_cores`).  Both parts are real work of the image
-  (with a context at least the receptive radius the result is the same), and
-  both give rates: the tile's and, from the large windows, the whole image's.
+* Trying a tile is exploring, paid for out of a credit as in a bandit whose
+  regret is bounded: every image run adds :data:`EXPLORE_SHARE` of its
+  network time to the credit of its key and size class (kept with the rates,
+  so it carries over from run to run, up to :data:`CREDIT_IMAGES` images'
+  worth), and an image tries a tile only when the credit covers what that
+  costs.  The tile runs in the image's top-left corner and the rest in at
+  most two large windows, or on the grid of the current best tile
+  (:func:`explore_cores`).  Both parts are real work of the image (with a
+  context at least the receptive radius the result is the same), so what
+  trying costs is not the tile's time but what the layout adds: the context
+  of its seams (:func:`explore_extra`), at the rate of the mode the image
+  would otherwise run.  Trying costs nothing more than that where a tile
+  runs no slower per window pixel than that mode, as on the CPU; where it
+  runs slower, the measurement says so once and the tile is not chosen.  A
+  layout that adds more than the credit can ever hold (ESRGAN's 64 px
+  context on a photo: 40 % of a 640x480 image) is never tried, so a network
+  whose tiles lose never pays for trying them.
+* The first image of a size class: whole on a GPU (trying waits until the
+  whole image has been timed: small windows can run slower per pixel
+  there).  On the CPU it tries a tile at once, within the same limit on what
+  its seams add, and pays the credit back from the images after it: the
+  large windows beside the tile (:data:`PARTIAL`, each at least a quarter of
+  the image) stand for the whole image's rate until the whole image has been
+  timed.  They are smaller than it, and on the CPU smaller windows run no
+  slower per pixel (they stay in the caches), so their rate, if anything,
+  flatters the whole image: a tile that beats it beats the whole image, and
+  where it does not, the next image runs whole and is timed.  Their rate is
+  kept only when the image's own windows bear that out (the smaller ran no
+  slower per pixel than the larger); where a cost per call dominates, they
+  are not, and the next image runs whole.
 
 A second backend is measured the same way: the tiler times whatever callable
 runs one window, and the backend's name is part of the key.
@@ -50,16 +77,26 @@ import torch
 from lumera.utils import cachefile
 from . import grid
 
-__all__ = ["CANDIDATE_TILES", "EXPLORE_SHARE", "STALE_AFTER", "WHOLE_MARGIN", "Clock", "Key",
-           "TileTimes", "candidate_tiles", "decide", "default_path", "device_name",
-           "explore_cores", "grid_pixels", "model_hash", "size_class"]
+__all__ = ["CANDIDATE_TILES", "CREDIT_IMAGES", "EXPLORE_SHARE", "PARTIAL", "STALE_AFTER",
+           "UNKEPT",
+           "WHOLE_MARGIN", "Clock", "Key", "TileTimes", "candidate_tiles", "decide",
+           "default_path", "device_name", "explore_cores", "explore_extra", "grid_pixels",
+           "model_hash", "size_class"]
 
 #: Tile sides tried (before rounding down to the model's ``multiple_of``).
 CANDIDATE_TILES = (64, 96, 128, 192, 256, 384, 512, 768, 1024)
 #: A tile must beat the whole image by this factor to be chosen.
 WHOLE_MARGIN = 1.03
-#: At most this share of an image's pixels goes to trying a tile.
+#: Share of every image's network time that is added to the credit for trying tiles.
 EXPLORE_SHARE = 1 / 32
+#: The credit holds at most this many images' shares (so no run risks more than
+#: twice its share on one image: 1/16, 6 %).
+CREDIT_IMAGES = 2
+#: The mode of the large windows beside a tried tile (each at least a quarter of
+#: the image): timed as a provisional rate of the whole image.
+PARTIAL = -1
+#: The mode of windows that are timed for the credit but whose rate is not kept.
+UNKEPT = -2
 #: Measurements older than this (seconds) are not used.
 STALE_AFTER = 30 * 24 * 3600
 #: Runs kept per size class and mode; the median is used.
@@ -158,29 +195,84 @@ class TileTimes:
         self._saved = -math.inf
 
     def rates(self, key: Key, size: str) -> dict[int, float]:
-        """The median rate of each mode measured for ``key`` at ``size``."""
+        """The median rate of each mode measured for ``key`` at ``size``; until the
+        whole image has been run, its rate is that of the large windows beside a
+        tried tile (see :meth:`provisional`)."""
+        entry = self._live(key, size)
+        if entry is None:
+            return {}
+        found = {int(mode): _typical(samples) for mode, samples in entry["rates"].items()}
+        if 0 not in found and entry.get("partial"):
+            found[0] = _typical(entry["partial"])
+        return found
+
+    def samples(self, key: Key, size: str) -> dict[int, int]:
+        """How many runs each mode's rate at ``size`` comes from."""
+        entry = self._live(key, size)
+        return {} if entry is None else {int(m): len(s) for m, s in entry["rates"].items()}
+
+    def provisional(self, key: Key, size: str) -> bool:
+        """Whether the whole image's rate at ``size`` comes only from windows smaller
+        than it (which on the CPU run at most as slowly per pixel: a tile that beats
+        that rate beats the whole image)."""
+        entry = self._live(key, size)
+        return entry is not None and "0" not in entry["rates"] and bool(entry.get("partial"))
+
+    def record_partial(self, key: Key, size: str, rate: float) -> None:
+        """Add the rate of the large windows that ran beside a tried tile."""
+        if not (math.isfinite(rate) and rate > 0):
+            return
+        entry = self._entry(key.text(size))
+        if not entry.get("partial"):
+            self._news = True
+        samples = entry.setdefault("partial", [])
+        samples.append(float(rate))
+        del samples[:-SAMPLES]
+
+    def _live(self, key: Key, size: str) -> dict[str, Any] | None:
         entry = self._entries.get(key.text(size))
         if entry is None or self.now() - entry["saved"] > STALE_AFTER:
-            return {}
-        return {int(mode): statistics.median(samples) for mode, samples in entry["rates"].items()}
+            return None
+        return entry
 
     def record(self, key: Key, size: str, mode: int, rate: float) -> None:
         """Add one run's rate (seconds per window pixel) for ``mode`` (0: whole)."""
         if not (math.isfinite(rate) and rate > 0):
             return
-        name = key.text(size)
-        entry = self._entries.get(name)
-        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
-            entry = {"saved": self.now(), "rates": {}}
+        entry = self._entry(key.text(size))
         if str(int(mode)) not in entry["rates"]:
             self._news = True
         samples = entry["rates"].setdefault(str(int(mode)), [])
         samples.append(float(rate))
         del samples[:-SAMPLES]
+
+    def credit(self, key: Key, size: str) -> float:
+        """Seconds of network time that trying tiles may still cost at ``size``."""
+        entry = self._live(key, size)
+        return 0.0 if entry is None else float(entry.get("credit", 0.0))
+
+    def add_credit(self, key: Key, size: str, seconds: float, limit: float) -> None:
+        """Add ``seconds`` to the credit (spend it when negative): adding stops at
+        ``limit``, spending at ``-limit``."""
+        if not (math.isfinite(seconds) and math.isfinite(limit) and limit >= 0):
+            return
+        entry = self._entry(key.text(size))
+        held = float(entry.get("credit", 0.0))
+        if seconds >= 0:
+            entry["credit"] = min(held + seconds, max(held, limit))
+        else:
+            entry["credit"] = max(held + seconds, min(held, -limit))
+
+    def _entry(self, name: str) -> dict[str, Any]:
+        """The live entry ``name`` (a new one when missing or stale), marked as changed."""
+        entry = self._entries.get(name)
+        if entry is None or self.now() - entry["saved"] > STALE_AFTER:
+            entry = {"saved": self.now(), "rates": {}}
         entry["saved"] = self.now()
         self._entries.pop(name, None)
         self._entries[name] = entry  # most recent last
         self._dirty.add(name)
+        return entry
 
     def probe(self, key: Key) -> tuple[int | None, float] | None:
         """The trial run's findings kept for ``key``: (receptive radius or None, bytes per pixel)."""
@@ -236,6 +328,13 @@ class TileTimes:
         return entries
 
 
+def _typical(samples: list[float]) -> float:
+    """The rate that ``samples`` stand for: their median, or of two the lesser (a
+    mode's first run may have been its window shape's first call, which runs
+    slow; load only ever slows a run down)."""
+    return statistics.median(samples) if len(samples) != 2 else min(samples)
+
+
 def _valid(entry: Any) -> bool:
     if not (isinstance(entry, dict) and isinstance(entry.get("saved"), (int, float))
             and isinstance(entry.get("rates"), dict)):
@@ -246,6 +345,12 @@ def _valid(entry: Any) -> bool:
                 and found[0] >= -1 and type(found[1]) is float and math.isfinite(found[1])
                 and found[1] > 0):
             return False
+    if "credit" in entry and not (type(entry["credit"]) is float
+                                  and math.isfinite(entry["credit"])):
+        return False
+    if "partial" in entry and not (isinstance(entry["partial"], list) and all(
+            type(s) is float and math.isfinite(s) and s > 0 for s in entry["partial"])):
+        return False
     for mode, samples in entry["rates"].items():
         if not (isinstance(mode, str) and mode.isdigit() and isinstance(samples, list) and samples
                 and all(type(s) is float and math.isfinite(s) and s > 0 for s in samples)):
@@ -287,16 +392,26 @@ class Clock:
 
     def rates(self) -> dict[int, float]:
         """Seconds per window pixel of each mode timed, and the spans forgotten."""
+        return {mode: rate for mode, rate in self.read()[0].items() if mode >= 0}
+
+    def read(self) -> tuple[dict[int, float], float, dict[int, float]]:
+        """Seconds per window pixel of each mode timed (:data:`PARTIAL` and
+        :data:`UNKEPT` included), the seconds of every window together, and the
+        mean window pixels of each mode; the spans are forgotten."""
         seconds: dict[int, float] = {}
         pixels: dict[int, int] = {}
+        calls: dict[int, int] = {}
         if self.cuda and self._spans:
             self._spans[-1][3].synchronize()
         for mode, count, start, end in self._spans:
             spent = start.elapsed_time(end) / 1000.0 if self.cuda else end - start
             seconds[mode] = seconds.get(mode, 0.0) + spent
             pixels[mode] = pixels.get(mode, 0) + count
+            calls[mode] = calls.get(mode, 0) + 1
         self._spans.clear()
-        return {mode: seconds[mode] / pixels[mode] for mode in seconds if pixels[mode]}
+        total = sum(seconds.values())
+        return ({mode: seconds[mode] / pixels[mode] for mode in seconds if pixels[mode]}, total,
+                {mode: pixels[mode] / calls[mode] for mode in calls})
 
 
 def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
@@ -333,23 +448,41 @@ def decide(rates: dict[int, float], tiles: Iterable[int], whole_fits: bool,
 
 
 def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
-                  padded: tuple[int, int], rules: grid.SizeRules
-                  ) -> list[tuple[grid.Rect, int]] | None:
-    """The image as one ``tile`` in its top-left corner and the rest run in mode
-    ``rest`` (two large windows for 0, else cells of ``rest`` px), each core with
-    its mode; None when the tile's window and the seams it adds come to more than
-    :data:`EXPLORE_SHARE` of the pixels of running it all in mode ``rest``.
+                  padded: tuple[int, int], rules: grid.SizeRules,
+                  limit: float | None = None) -> list[tuple[grid.Rect, int]] | None:
+    """The image as the rest run in mode ``rest`` and one ``tile`` in its top-left
+    corner, run last; the rest in mode
+    ``rest`` (two large windows for 0, timed as :data:`PARTIAL`, or as
+    :data:`UNKEPT` when smaller than a quarter of the image; else cells of
+    ``rest`` px), each core with its mode; None when the tile does not fit inside
+    the image, or when what the layout adds (:func:`explore_extra`) comes to more
+    than ``limit`` (default: the most the credit holds, ``CREDIT_IMAGES *
+    EXPLORE_SHARE``) of the pixels of running it all in mode ``rest``.
     """
     if tile >= height or tile >= width or tile == rest:
         return None
     corner = grid.Rect(0, tile, 0, tile)
     parts = [grid.Rect(0, tile, tile, width), grid.Rect(tile, height, 0, width)]
-    cores = [(corner, tile)]
+    cores: list[tuple[grid.Rect, int]] = []
     for part in parts:
-        pieces = [part] if rest == 0 else grid.split(part, rest)
-        cores += [(piece, rest) for piece in pieces]
-    windows = [grid.window(core, context, padded, rules).area() for core, _ in cores]
+        if rest:
+            cores += [(piece, rest) for piece in grid.split(part, rest)]
+        elif part.area() > 0:
+            cores.append((part, PARTIAL if 4 * part.area() >= height * width else UNKEPT))
+    # The tile last: a first call of the network in a process (which runs slow,
+    # see the tiler) is then one of the large windows.
+    cores.append((corner, tile))
     baseline = grid_pixels(height, width, rest, context, padded, rules)
-    if windows[0] + max(0, sum(windows) - baseline) > EXPLORE_SHARE * baseline:
+    if limit is None:
+        limit = CREDIT_IMAGES * EXPLORE_SHARE
+    if explore_extra(cores, height, width, rest, context, padded, rules) > limit * baseline:
         return None
     return cores
+
+
+def explore_extra(cores: list[tuple[grid.Rect, int]], height: int, width: int, rest: int,
+                  context: int, padded: tuple[int, int], rules: grid.SizeRules) -> int:
+    """Window pixels that running ``cores`` adds to running the image in mode ``rest``
+    (the contexts of the seams the layout makes), never below 0."""
+    windows = sum(grid.window(core, context, padded, rules).area() for core, _ in cores)
+    return max(0, windows - grid_pixels(height, width, rest, context, padded, rules))

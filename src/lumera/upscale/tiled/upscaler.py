@@ -30,9 +30,10 @@ Choices, per image:
   cannot be done in one small trial run, see :mod:`.probe`; against the
   budget of :mod:`.memory`), unless the timings of
   earlier images of its size class say a tile that fits is faster; each image
-  is timed as it runs, and a large one may try one candidate tile in a corner
-  at a bounded cost (see :mod:`.chooser`; ``times`` keeps the timings, in
-  memory unless a :class:`~.chooser.TileTimes` with a file is given).  Other
+  is timed as it runs, and one may try a candidate tile in its corner, paid
+  for from a credit that every image adds to (see :mod:`.chooser`; ``times``
+  keeps the timings and the credit, in memory unless a
+  :class:`~.chooser.TileTimes` with a file is given).  Other
   hints run whole when the image fits the budget.  When nothing fits, the
   measured fastest tile that fits, else the largest tile (``multiple_of``
   times a power of two, or three times one) whose window fits.  An int is a tile side in pixels (rounded down to a
@@ -74,8 +75,10 @@ came in.
 from __future__ import annotations
 
 import contextlib
+import math
 import threading
 import warnings
+import weakref
 from collections import deque
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
@@ -110,6 +113,12 @@ _ALPHA_CONTEXT = 4
 _LUMA_RGB = (0.299, 0.587, 0.114)
 _DTYPES = (cp.uint8, cp.uint16, cp.float16, cp.float32)
 
+# Devices on which this process has run a network.  The first call of a network
+# in a process runs far slower than later ones (thread pools and libraries
+# start, buffers are first touched: 2 to 3 times a later call of the same
+# window on the CPU here), so its time says nothing of its mode.
+_WARMED: set[str] = set()
+
 Progress = Callable[[int, int], object]
 Precision = Literal["auto", "fp32", "fp16", "bf16"]
 
@@ -134,6 +143,10 @@ class _Plan:
     available: int | None = None  # that budget
     mode: int | None = None  # what the run is timed as (0: whole); None: not timed
     cores: list[tuple[Rect, int]] | None = None  # cores and modes of an image trying a tile
+    # Whether images of this size may keep the plan (same_size): False while its mode is
+    # unmeasured or a tile waits for the credit to try it.
+    settled: bool = True
+    extra: int = 0  # window pixels that trying a tile adds, paid from the credit after the run
 
 
 @dataclass
@@ -150,6 +163,7 @@ class _Run:
     tile: int = 0
     done: int = 0
     clock: Clock | None = None  # times the windows of a timed plan; dropped on out of memory
+    cold: bool = False  # the next window is the first the network runs on its device here
 
     def __post_init__(self) -> None:
         self.tile = self.tile or self.plan.tile
@@ -204,6 +218,10 @@ class TiledUpscaler:
         self._reduced: tuple[Any, Reduced] | None = None
         self._probes: dict[torch.dtype, tuple[Any, Probe]] = {}
         self.times = times if times is not None else TileTimes()
+        if self.times.path is not None:
+            # What the last images measured (written at most every few seconds
+            # while they run) is written when the tiler goes.
+            weakref.finalize(self, self.times.save, True)
         self.model_id = model_id
         # The timings are kept per back end: another one (an upscaler with a
         # ``runner``) is timed through the same windows under its own name.
@@ -386,8 +404,8 @@ class TiledUpscaler:
         kept = self._kept.get(key)
         if kept is None:
             kept = self._plan(height, width, padded, step)
-            if kept.cores is not None:
-                return kept  # trying a tile: this image only
+            if kept.cores is not None or not kept.settled:
+                return kept  # trying a tile, or still learning: this image only
             self._kept[key] = kept
         # A copy: a run that goes out of memory changes its plan's context.
         return replace(kept)
@@ -411,18 +429,48 @@ class TiledUpscaler:
         def pixels(mode: int) -> int:
             return chooser.grid_pixels(height, width, mode, context, padded, rules)
 
-        rates = self.times.rates(self._key(), chooser.size_class(height, width))
+        key, size = self._key(), chooser.size_class(height, width)
+        rates = self.times.rates(key, size)
         best, explore = chooser.decide(rates, tiles, fits_whole, pixels)
+        if fits_whole and rates and 0 not in rates:
+            # Tiles were timed but the whole image, the default, was not (its
+            # provisional rate was not to be trusted): it runs whole once.
+            best, explore = 0, None
         if best is None:
             best = fallback()
         if best >= max(height, width):
             best = 0
-        cores = None
-        if explore is not None:
+        if explore is None and best in rates:
+            # A tile timed once may have been timed on its first call in this
+            # process (slow for a window shape the network has not run yet): it
+            # is tried once more, nearest 256 px first, when the credit allows.
+            once = [t for t, n in self.times.samples(key, size).items() if n == 1 and t in tiles
+                    and t != best]
+            if once:
+                explore = min(once, key=lambda t: (abs(math.log2(t / 256)), -t))
+        cores, extra = None, 0
+        settled = best in rates and not (best == 0 and self.times.provisional(key, size))
+        # With nothing measured, an image on the CPU may try a tile in its corner at
+        # once: there smaller windows run no slower per pixel than the whole image
+        # (they stay in the caches), so what it risks is the context of its seams,
+        # which the credit pays back from the next images.  Elsewhere (a GPU, where
+        # small windows can run slower) trying waits until the whole image is timed.
+        first = not rates and best == 0 and self.upscaler.device.type == "cpu"
+        if explore is not None and (best in rates or first):
             cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
+            if cores is not None:
+                extra = chooser.explore_extra(cores, height, width, best, context, padded, rules)
+            if cores is not None and not first:
+                # Paid for by the credit, at the rate of the mode the image would
+                # otherwise run; the image's own share (added once it has run) may
+                # be counted ahead.
+                share = chooser.EXPLORE_SHARE * rates[best] * pixels(best)
+                if rates[best] * extra > self.times.credit(key, size) + share:
+                    cores, settled, extra = None, False, 0
         if best == 0 and cores is None:
-            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0)
-        return _Plan(best or whole, context, True, False, mode=best, cores=cores)
+            return _Plan(whole, None, can_split=True, warn_tiled=False, mode=0, settled=settled)
+        return _Plan(best or whole, context, True, False, mode=best, cores=cores,
+                     settled=settled, extra=extra if cores is not None else 0)
 
     def _tiled(self, image: Any) -> Any:
         up = self.upscaler
@@ -441,13 +489,15 @@ class TiledUpscaler:
         else:
             queue = deque((core, plan.mode) for core in grid.cells(height, width, plan.tile))
         run.clock = Clock(up.device) if plan.mode is not None else None
+        run.cold = str(up.device) not in _WARMED
         if self.progress is not None:
             self.progress(0, len(queue))
         self._pass(run, queue, False, pending)
+        _WARMED.add(str(up.device))
         if run.tile != plan.tile:
             self._forget_plan(height, width)  # cut short by out of memory: plan afresh
         if run.clock is not None:
-            self._remember(run.clock, height, width)
+            self._remember(run.clock, height, width, plan)
         redo = self._non_finite(pending)
         if redo:
             # float32 roughly doubles the activations of a reduced-precision
@@ -481,6 +531,8 @@ class TiledUpscaler:
                 context = plan.context or 0
                 if run.clock is not None and mode is not None:
                     win = grid.window(core, context, run.padded, up.size_requirements)
+                    if run.cold:  # the first call in a process: timed, its rate not kept
+                        mode, run.cold = chooser.UNKEPT, False
                     finite = run.clock.time(mode, win.area(), lambda: self._run(
                         run.image, run.out, core, context, run.padded, run.scale, fp32=fp32))
                 else:
@@ -551,11 +603,26 @@ class TiledUpscaler:
             plan.context = self._context_for(run.step)
         return tile
 
-    def _remember(self, clock: Clock, height: int, width: int) -> None:
-        """Keep the rates this image's run measured (see :mod:`.chooser`)."""
+    def _remember(self, clock: Clock, height: int, width: int, plan: _Plan) -> None:
+        """Keep the rates this image's run measured, add its share to the credit for
+        trying tiles and take from it what trying one added (see :mod:`.chooser`)."""
         key, size = self._key(), chooser.size_class(height, width)
-        for mode, rate in clock.rates().items():
-            self.times.record(key, size, mode, rate)
+        rates, seconds, windows = clock.read()
+        for mode, rate in rates.items():
+            if mode >= 0:
+                self.times.record(key, size, mode, rate)
+        partial = rates.get(chooser.PARTIAL)
+        if partial is not None and _monotone(rates, windows):
+            self.times.record_partial(key, size, partial)
+        share = chooser.EXPLORE_SHARE * seconds
+        self.times.add_credit(key, size, share, chooser.CREDIT_IMAGES * share)
+        if plan.extra and plan.mode is not None:
+            # What the layout added, at the rate of the windows beside the tile.
+            rest = [rates[mode] for mode in (plan.mode, chooser.PARTIAL, chooser.UNKEPT)
+                    if mode in rates and (mode < 0 or mode == plan.mode)]
+            if rest:
+                self.times.add_credit(key, size, -rest[0] * plan.extra,
+                                      chooser.CREDIT_IMAGES * share)
         self.times.save()
 
     @property
@@ -716,6 +783,21 @@ def _weights_hash(descriptor: Any) -> str:
         digest.update(str(tensor.dtype).encode())
         digest.update(tensor.detach().to("cpu").contiguous().view(-1).view(torch.uint8).numpy())
     return digest.hexdigest()[:32]
+
+
+def _monotone(rates: dict[int, float], windows: dict[int, float]) -> bool:
+    """Whether, among the windows of an image that tried a tile, the smaller ran no
+    slower per pixel than the larger: then the whole image, larger still, runs no
+    faster per pixel than the large windows beside the tile, and their rate may
+    stand for it until it is measured.  (Where a fixed cost per call dominates,
+    smaller windows run slower, and that rate would flatter the whole image.)"""
+    tiles = [mode for mode in rates if mode > 0]
+    if not tiles or chooser.PARTIAL not in rates:
+        return False
+    tile = tiles[0]
+    if windows[tile] <= windows[chooser.PARTIAL]:
+        return rates[tile] <= rates[chooser.PARTIAL]
+    return rates[chooser.PARTIAL] <= rates[tile]
 
 
 def _whole_tile(height: int, width: int, step: int) -> int:
