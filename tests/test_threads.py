@@ -4,23 +4,25 @@ import cv2
 import pytest
 import torch
 
+from lumera.io import png
 from lumera.utils import threads
 from lumera.utils.threads import (ThreadPlan, apply, requested_threads, thread_plan,
                                   writer_threads)
 
 
 @pytest.mark.parametrize("device,asked,env,cores,expected", [
-    ("cpu", None, None, 8, ThreadPlan(7, 1)),  # every core: one left for decoding and encoding
-    ("cpu", 4, None, 8, ThreadPlan(4, 1)),
-    ("cpu", None, "4", 8, ThreadPlan(4, 1)),
-    ("cpu", 2, "4", 8, ThreadPlan(2, 1)),  # the option wins over the environment
-    ("cpu", None, "0", 8, ThreadPlan(7, 1)),  # nonsense in the environment: the cores
-    ("cpu", None, "many", 8, ThreadPlan(7, 1)),
-    ("cpu", 1, None, 1, ThreadPlan(1, 1)),
-    ("cpu", 2, None, 2, ThreadPlan(2, 1)),
-    ("cpu", 16, None, 8, ThreadPlan(15, 1)),
-    ("cuda", None, None, 8, ThreadPlan(8, 8)),
-    ("cuda:1", 3, None, 8, ThreadPlan(3, 3)),
+    ("cpu", None, None, 8, ThreadPlan(7, 1, 2)),  # every core: one left for decoding and encoding
+    ("cpu", 4, None, 8, ThreadPlan(4, 1, 4)),  # PNG bands on the cores the network leaves
+    ("cpu", None, "4", 8, ThreadPlan(4, 1, 4)),
+    ("cpu", 2, "4", 8, ThreadPlan(2, 1, 2)),  # the option wins over the environment
+    ("cpu", None, "0", 8, ThreadPlan(7, 1, 2)),  # nonsense in the environment: the cores
+    ("cpu", None, "many", 8, ThreadPlan(7, 1, 2)),
+    ("cpu", 1, None, 1, ThreadPlan(1, 1, 1)),
+    ("cpu", 2, None, 2, ThreadPlan(2, 1, 2)),
+    ("cpu", 6, None, 8, ThreadPlan(6, 1, 2)),
+    ("cpu", 16, None, 8, ThreadPlan(15, 1, 2)),
+    ("cuda", None, None, 8, ThreadPlan(8, 8, 8)),
+    ("cuda:1", 3, None, 8, ThreadPlan(3, 3, 3)),
 ])
 def test_thread_plan(monkeypatch, device, asked, env, cores, expected):
     monkeypatch.setattr(threads, "available_cores", lambda: cores)
@@ -75,7 +77,9 @@ def test_a_run_sets_the_pools_before_the_network_runs(tmp_path, monkeypatch, ask
                                 str(tmp_path / "net.pth"), device="cpu", threads=asked)
         assert summary.ok
         assert (torch.get_num_threads(), cv2.getNumThreads()) == (expected, 1)
+        assert png.threads() == min(expected, 8 - expected)  # the cores the network leaves
     finally:
+        png.set_threads(None)
         torch.set_num_threads(before[0])
         cv2.setNumThreads(before[1])
 

@@ -159,10 +159,12 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
 
         network = scale_of(data) is None
         here = resolve_device(device, network=network)
-        apply(thread_plan(here, threads), network=network)
+        pools = thread_plan(here, threads)
+        apply(pools, network=network)
         writers = writer_threads(here, threads)
-        # PNG bands take the cores the run was given (one pool for both writers).
-        png.set_threads(requested_threads(threads))
+        # PNG bands (one pool for both writers): every core the run was given
+        # when no network runs beside them.
+        png.set_threads(pools.encoder if network else requested_threads(threads))
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha

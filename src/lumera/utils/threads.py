@@ -14,6 +14,10 @@ their own while the network runs, so the cores are shared on purpose:
   a pool of its own would only compete with PyTorch's;
 * on a GPU the network does not use the processor: PyTorch keeps the count
   (for the little host work it does) and OpenCV gets all of it;
+* the bands of a PNG file (:mod:`lumera.io.png`) are encoded on the whole
+  count on a GPU; on the CPU, where they run beside the network's next
+  image, on the cores the network leaves (at least two, at most the count),
+  so that the two do not preempt each other;
 * on the CPU with a count of at least :data:`TWO_WRITERS`, images are written
   by two threads (:func:`writer_threads`): a small network on several cores
   upscales an image faster than one thread turns its output into 8 bits and
@@ -37,10 +41,11 @@ TWO_WRITERS = 4
 
 @dataclass(frozen=True)
 class ThreadPlan:
-    """Threads for PyTorch's intra-op pool and for OpenCV's pool."""
+    """Threads for PyTorch's intra-op pool, OpenCV's pool and the PNG encoder's bands."""
 
     torch: int
     opencv: int
+    encoder: int = 1
 
 
 def available_cores() -> int:
@@ -67,10 +72,13 @@ def thread_plan(device: str, threads: int | None = None) -> ThreadPlan:
     """The plan for a network on ``device`` ("cpu", "cuda", "cuda:N"); see the module."""
     count = requested_threads(threads)
     if device.startswith("cuda"):
-        return ThreadPlan(torch=count, opencv=count)
+        return ThreadPlan(torch=count, opencv=count, encoder=count)
     cores = available_cores()
     network = count - 1 if count >= cores and count > 2 else count
-    return ThreadPlan(torch=network, opencv=1)
+    # The bands of a PNG file are encoded while the network runs on the next
+    # image: they get the cores the network leaves, at least two.
+    encoder = min(count, max(2, cores - network))
+    return ThreadPlan(torch=network, opencv=1, encoder=encoder)
 
 
 def writer_threads(device: str, threads: int | None = None) -> int:
