@@ -26,6 +26,11 @@ takes) the command is set against the network's own time on the same frames
 thread count) plus the encoder's own time on the upscaled frames at the
 command's settings (already in the encoder's pixel format), both measured in
 one child process after its imports, with the command's allocator settings.
+That child also times the network's own start-up, from its launch to the
+descriptor built (the interpreter, PyTorch, spandrel, the checkpoint), which
+no run of the network can do without: the ratio is given both with it
+(command / (start-up + network + encoder), whole processes on both sides)
+and without it (command / (network + encoder)).
 
 ``--phases`` runs the command once more with timestamps (in a child that
 wraps the frame filter) and prints the breakdown: start-up (to the first
@@ -100,17 +105,22 @@ with av.open(source) as inp, av.open(target, "w", options=s["muxer"]) as out:
         out.mux(out_packet)
 """
 
-# The network alone and the encoder alone, each timed after the imports.
+# The network alone and the encoder alone, each timed after the imports; and
+# the network's own start-up: from the process's launch to the descriptor
+# built (the interpreter, PyTorch, spandrel and the checkpoint).
 PARTS = r"""
-import json, sys, time
+import json, os, sys, time
+launched = float(os.environ["BENCH_LAUNCHED"])
 import av, numpy as np, torch
 torch.set_num_threads(int(sys.argv[3]))
+import spandrel
 from lumera.engine.models import load_model
 from lumera.video.color import ColourTags, from_bgr, to_bgr
 source, settings_path = sys.argv[1], sys.argv[2]
 s = json.load(open(settings_path))
 tags = ColourTags(*s["tags"])
 descriptor = load_model(s["model"]).descriptor.to("cpu").eval()
+startup = time.time() - launched
 with av.open(source) as inp:
     stream = inp.streams.video[0]
     frames = [(f.pts, f.duration, to_bgr(f, tags)) for f in inp.decode(stream)]
@@ -143,18 +153,29 @@ for frame in pictures:
     packets += len(context.encode(frame))
 packets += len(context.encode(None))
 encoder = time.perf_counter() - start
-print(json.dumps({"network": network, "encoder": encoder, "frames": len(frames),
-                  "packets": packets}))
+print(json.dumps({"network": network, "encoder": encoder, "startup": startup,
+                  "frames": len(frames), "packets": packets}))
 """
 
 # The command with timestamps: each frame's network call, and the end.
 PHASES = r"""
 import json, os, sys, time
 launched = float(os.environ["BENCH_LAUNCHED"])
-marks = {"interpreter": time.time() - launched, "calls": []}
+marks = {"interpreter": time.time() - launched, "calls": [], "forward": 0.0}
 import lumera.video.segment_encoder as encoder
 inner = encoder.UpscaleFilter.upscale
+def forward(call):
+    def timed(self, image):
+        begun = time.perf_counter()
+        try:
+            return call(self, image)
+        finally:
+            marks["forward"] += time.perf_counter() - begun
+    return timed
 def upscale(self, image, pts):
+    if not marks["calls"]:  # spandrel is imported by now: its descriptor's call, timed
+        import spandrel
+        spandrel.ImageModelDescriptor.__call__ = forward(spandrel.ImageModelDescriptor.__call__)
     begun = time.time() - launched
     out = inner(self, image, pts)
     marks["calls"].append((begun, time.time() - launched))
@@ -264,8 +285,10 @@ def command_line(clip: Path, out: Path, model: str, threads: int, crf: float | N
             "--threads", str(threads), *extra]
 
 
-def phases(clip: Path, tmp: Path, env: dict[str, str], args: argparse.Namespace) -> float:
-    """Print the command's phases; return its time from the first frame's network call on."""
+def phases(clip: Path, tmp: Path, env: dict[str, str],
+           args: argparse.Namespace) -> tuple[float, float]:
+    """Print the command's phases; return its time from the first frame's network call
+    on, and the time its network calls took, summed."""
     marks = tmp / "marks.json"
     out = tmp / "phases"
     launched = time.time()
@@ -290,7 +313,11 @@ def phases(clip: Path, tmp: Path, env: dict[str, str], args: argparse.Namespace)
     print(f"| frames 2 to {len(calls)} ({steady:.1f} fps) | {last_done - first_done:.2f} |")
     print(f"| finishing (last call to exit) | {total - last_done:.2f} |")
     print(f"| whole process | {total:.2f} |")
-    return total - first_begun
+    busy = sum(done - begun for begun, done in calls)
+    print(f"| the network thread's frames, summed | {busy:.2f} |")
+    print(f"| of which the descriptor's own calls | "
+          f"{data['forward']:.2f} |")
+    return total - first_begun, busy
 
 
 def main() -> None:
@@ -344,6 +371,7 @@ def main() -> None:
                     command = [sys.executable, "-c", PARTS, str(clip), str(settings_path),
                                str(args.threads)]
                 start = time.perf_counter()
+                env_side["BENCH_LAUNCHED"] = repr(time.time())
                 done = subprocess.run(command, env=env_side, capture_output=True)
                 seconds[side].append(time.perf_counter() - start)
                 if done.returncode:
@@ -357,8 +385,8 @@ def main() -> None:
                     if side == "command" else None
             print(f"  repetition {rep + 1}: " + ", ".join(
                 f"{side} {seconds[side][-1]:.2f} s" for side in sides) +
-                (f" (network {parts[-1]['network']:.2f} s, encoder {parts[-1]['encoder']:.2f} s)"
-                 if parts else "") + f"; load {os.getloadavg()[0]:.1f}", flush=True)
+                (f" (start-up {parts[-1]['startup']:.2f} s, network {parts[-1]['network']:.2f} s, "
+                 f"encoder {parts[-1]['encoder']:.2f} s)" if parts else "") + f"; load {os.getloadavg()[0]:.1f}", flush=True)
             if nearest:
                 agree = compare(outs["command"], outs["plain"], args.frames, exact)
             else:
@@ -376,18 +404,26 @@ def main() -> None:
         else:
             sums = [p["network"] + p["encoder"] for p in parts]
             ratio = statistics.median(c / s for c, s in zip(command, sums))
+            whole = statistics.median(c / (s + p["startup"])
+                                      for c, s, p in zip(command, sums, parts))
             print("| run | median (s) |\n|---|---|")
-            print(f"| command | {statistics.median(command):.2f} |")
+            print(f"| command, whole process | {statistics.median(command):.2f} |")
+            print(f"| network's start-up (interpreter, PyTorch, spandrel, descriptor) | "
+                  f"{statistics.median(p['startup'] for p in parts):.2f} |")
             print(f"| network alone | {statistics.median(p['network'] for p in parts):.2f} |")
             print(f"| encoder alone | {statistics.median(p['encoder'] for p in parts):.2f} |")
-            print(f"command / (network + encoder): {ratio:.3f}; {agree}")
+            print(f"command / (start-up + network + encoder): {whole:.3f}")
+            print(f"command / (network + encoder), the parts after their imports: {ratio:.3f}; "
+                  f"{agree}")
         print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
         if args.phases:
-            frames_on = phases(clip, tmp, env, args)
+            frames_on, busy = phases(clip, tmp, env, args)
             if parts:
                 network = statistics.median(p["network"] + p["encoder"] for p in parts)
                 print(f"command from its first frame on / (network + encoder): "
                       f"{frames_on / network:.3f}")
+                print(f"the command's network thread / network alone: "
+                      f"{busy / statistics.median(p['network'] for p in parts):.3f}")
 
 
 if __name__ == "__main__":

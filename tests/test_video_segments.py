@@ -176,6 +176,33 @@ def test_large_frames_converted_on_the_network_thread_give_the_same_bytes(worker
                                                                  "video")
 
 
+@pytest.mark.parametrize("pix_fmt", ["yuv420p", "yuv420p10le"])
+def test_frames_made_ready_on_the_decoders_thread_give_the_same_bytes(worker, tmp_path,
+                                                                       monkeypatch, pix_fmt):
+    """A processor's network is handed float32 frames from the decoder's thread (up to a
+    size): the bytes are those of frames converted on the network's thread."""
+    from lumera.video import segment_encoder
+
+    source = make_clip(tmp_path / "clip.mkv", frames=24, pix_fmt=pix_fmt)
+    ready = []
+    inner = segment_encoder._network_ready
+
+    def counted(pixels):
+        ready.append(pixels.dtype)
+        out = inner(pixels)
+        assert out.dtype == np.float32 and out[:, :, ::-1].flags.c_contiguous
+        return out
+
+    monkeypatch.setattr(segment_encoder, "_network_ready", counted)
+    _run(source, tmp_path / "ready.mkv", worker, "libx264")
+    assert len(ready) == 24
+    assert set(ready) == {np.dtype(np.uint8 if pix_fmt == "yuv420p" else np.uint16)}
+    monkeypatch.setattr(segment_encoder, "_PREPARED_SAMPLES", 0)  # too large, every one
+    _run(source, tmp_path / "plain.mkv", worker, "libx264")
+    assert len(ready) == 24
+    assert packets(tmp_path / "ready.mkv", "video") == packets(tmp_path / "plain.mkv", "video")
+
+
 @pytest.mark.parametrize("options, want", [
     ({"x264-params": "asm=0"}, {"x264-params": "asm=0"}),
     ({"x264-params": "bframes=2:no-asm=1"}, {"x264-params": "bframes=2:no-asm=1"}),

@@ -336,3 +336,28 @@ def test_the_written_video_keeps_its_frames_times_or_fails(tmp_path, ext, codec,
     assert all(abs(g - w) <= tick + time_base for g, w in zip(got, want))
     # Not moved to zero either: a late start stays late.
     assert abs(shown[0] * tick - start * time_base) <= 1
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_non_finite_frame_fails_the_video_in_one_line_and_writes_nothing(tmp_path, worker,
+                                                                            value):
+    # An infinity would pass as a valid sample once clipped: it is caught before.
+    source = h264_mkv(tmp_path)
+    calls = []
+
+    class Spoiling:
+        def get(self, image):
+            out = worker.engine.get(image)
+            calls.append(1)
+            if len(calls) >= 30:  # every try of that segment
+                out[5, 7, 1] = value
+            return out
+
+    output = tmp_path / "out.mkv"
+    with pytest.raises(VideoFailed) as failed:
+        upscale_engine_resumable(source, output, Spoiling(), 2, {"name": "spoiling"}, {},
+                                 codec="ffv1", segment_seconds=0.25)
+    message = str(failed.value)
+    assert "\n" not in message and "not finite" in message
+    assert message.startswith("segment ")
+    assert not output.exists()

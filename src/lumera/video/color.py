@@ -24,7 +24,12 @@ from typing import Any
 import numpy as np
 
 __all__ = ["ColourTags", "is_planar_yuv", "format_depth", "has_alpha", "without_alpha",
-           "to_bgr", "from_bgr", "MATRICES"]
+           "to_bgr", "from_bgr", "MATRICES", "NonFiniteFrame"]
+
+
+class NonFiniteFrame(ValueError):
+    """A float frame given to :func:`from_bgr` holds NaN or infinite values."""
+
 
 # AVColorSpace values and their (Kr, Kb); 2 is "unspecified" and is settled by size.
 MATRICES: dict[int, tuple[float, float]] = {
@@ -218,8 +223,9 @@ def _unit(image: np.ndarray) -> np.ndarray:
     if image.dtype == np.uint16:
         return image.astype(np.float32) * np.float32(1.0 / 65535.0)
     unit = image.astype(np.float32, copy=True)
+    # Checked before the clip, which would turn an infinity into a valid sample.
     if not np.isfinite(unit).all():
-        raise ValueError("the upscaled frame holds values that are not finite")
+        raise NonFiniteFrame("the upscaled frame holds values that are not finite")
     np.clip(unit, 0.0, 1.0, out=unit)
     return unit
 
@@ -229,6 +235,8 @@ def from_bgr(image: np.ndarray, pix_fmt: str, tags: ColourTags) -> Any:
 
     Float images are taken as [0, 1] (clipped); they are converted without
     passing through an integer type, so a 10-bit output keeps every bit.
+    Every sample converted is checked first: a NaN or an infinity raises
+    :class:`NonFiniteFrame` (a band at a time, while the band is in the cache).
     A 4th channel is alpha, kept when ``pix_fmt`` has an alpha plane (else
     dropped); a 3-channel image in a format with alpha is written opaque.
     """

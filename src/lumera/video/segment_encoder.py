@@ -226,7 +226,22 @@ class _Pipeline:
     network thus never waits for the conversions or the encoder, and the
     frames the network gave wait in a queue of one (they are the largest
     thing in flight); a result above :data:`_OVERLAP_LIMIT` is converted on
-    the network's thread instead, so that no second one is held.  ``turn`` (a lock) is held while the network runs the
+    the network's thread instead, so that no second one is held.
+
+    The threads of a segment, and who sets their count: the network's
+    (PyTorch's intra-op pool, ``--threads``, see :mod:`lumera.utils.threads`);
+    libx264's 8 (pinned in :data:`lumera.video.resumable.PINNED_THREADS`, since
+    its bytes depend on the count), which wait most of a frame when the
+    network is the slower stage; the decoder's slice threads (FFmpeg's own
+    count; one picture of one slice, H.264's usual, decodes on one of them);
+    and the four stage threads here, each working one step of a frame at a
+    time.  Two segments run side by side, but ``turn`` lets one network run
+    at a time.  The network thread keeps only what the upscaler does around
+    its network (on the processor, copying the result into the BGR image):
+    the decoder's thread hands it frames already in the network's input form
+    where it can (see :func:`_network_ready`), and the conversion back (with
+    its check for NaN and infinity, band by band) runs on its own thread.
+    ``turn`` (a lock) is held while the network runs the
     segment's frames; ``cancel`` (an event) stops the segment between
     frames.  A failure anywhere stops every stage and is raised here, and the
     encoder is flushed only after the segment's last frame.
@@ -364,6 +379,9 @@ class UpscaleFilter:
         self._context = source.codec_context
         self._tags: dict[tuple[int, ...], Any] = {}
         self._first: Any = None
+        # Whether frames go to the engine already as its network's input (see
+        # _network_ready); found at the first frame.
+        self._prepare: bool | None = None
 
     def _tags_of(self, frame: Any) -> Any:
         from lumera.video.color import ColourTags
@@ -390,6 +408,11 @@ class UpscaleFilter:
         pixels = to_bgr(frame, tags)
         # Uploaded to the engine's device, where its work on the frame runs.
         with cupy.cuda.Device(_device_of(self._engine)):
+            if self._prepare is None:
+                self._prepare = _network_on_processor(self._engine)
+            if self._prepare and pixels.ndim == 3 and pixels.shape[2] == 3 \
+                    and pixels.size <= _PREPARED_SAMPLES:
+                return _network_ready(pixels)
             return cupy.asarray(pixels)
 
     def upscale(self, image: Any, pts: int) -> Any:
@@ -399,20 +422,61 @@ class UpscaleFilter:
         import numpy as np
 
         from lumera.io.transfer import to_host
-        from lumera.video.color import from_bgr
+        from lumera.video.color import NonFiniteFrame, from_bgr
 
         out = image if isinstance(image, np.ndarray) else to_host(image)
         del image
-        for first in range(0, out.shape[0], 256):  # a band at a time: no frame-sized mask
-            if not np.isfinite(out[first:first + 256]).all():
-                raise SegmentError("the upscaler gave a result that is not finite")
         assert self._first is not None
-        # Written with the first frame's tags, as a streamed run does.
-        return from_bgr(out, self._pix_fmt, self._first)
+        # Written with the first frame's tags, as a streamed run does.  The
+        # conversion checks each band of samples for NaN and infinity as it
+        # takes it: no pass of its own over the frame.
+        try:
+            return from_bgr(out, self._pix_fmt, self._first)
+        except NonFiniteFrame:
+            raise SegmentError("the upscaler gave a result that is not finite") from None
 
     def __call__(self, frame: Any) -> Any:
         """All three steps at once."""
         return self.to_frame(self.upscale(self.to_input(frame), frame.pts))
+
+
+#: The largest frame (in samples) handed over as float32 (see _network_ready):
+#: four bytes a sample in the decoder's queue rather than one, so frames up
+#: to 1920×1080 only.
+_PREPARED_SAMPLES = 1920 * 1080 * 3
+
+
+def _network_on_processor(engine: Any) -> bool:
+    """Whether ``engine`` is an upscaler whose network runs on the processor, with the
+    frames in host memory (CuPy's stand-in), that takes a frame as it is (not a face
+    model, which resizes its input first)."""
+    from lumera.engine.device import is_standin
+
+    upscaler = getattr(engine, "upscaler", None)
+    device = getattr(upscaler, "device", None)
+    purpose = getattr(upscaler, "purpose", None)
+    return getattr(device, "type", None) == "cpu" and isinstance(purpose, str) \
+        and purpose != "FaceSR" and is_standin()
+
+
+def _network_ready(pixels: Any) -> Any:
+    """A BGR frame as the network's input already is: float32, in memory in RGB order.
+
+    The upscaler turns a frame into float32 RGB (to_float32 of the channels
+    reversed) on the network's thread, before each frame's network call; done
+    here, on the decoder's thread, it finds the work done: the same values
+    (the same function on the same samples), now a view of BGR order onto
+    RGB memory, whose reversal gives the network its input without a copy.
+    Only for frames in host memory: on a GPU the work would be queued on the
+    decoder's stream, which the network's does not wait for.
+    """
+    import cupy
+    import numpy as np
+
+    from lumera.utils.dtypes import to_float32
+
+    rgb = cupy.asarray(np.ascontiguousarray(pixels[:, :, ::-1]))
+    return to_float32(rgb)[:, :, ::-1]
 
 
 def _device_of(engine: Any) -> int:
