@@ -41,6 +41,7 @@ import cupy as cp
 import numpy as np
 
 from ..utils.dtypes import to_float32
+from .images import check_image
 
 __all__ = ["MARK", "NearestUpscaler", "checkpoint", "scale_of"]
 
@@ -51,7 +52,6 @@ _MARKED = re.compile(re.escape(MARK) + rb"([1-8])\n")
 
 _OUTPUT_SHARE = 0.25  # of the device's memory, beyond which the output is kept on the host
 _LUMA_RGB = (0.299, 0.587, 0.114)
-_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.float16), np.dtype(np.float32))
 _PRECISIONS = ("auto", "fp32", "fp16", "bf16")
 
 Progress = Callable[[int, int], object]
@@ -117,7 +117,7 @@ class NearestUpscaler:
         return self._get(image)
 
     def _get(self, image: Any) -> Any:
-        image, grey_2d = _check_image(image)
+        image, grey_2d = check_image(image)
         with cp.cuda.Device(self.device_id):
             if self.progress is not None:
                 self.progress(0, 1)
@@ -171,25 +171,6 @@ class NearestUpscaler:
         if x.shape[2] == 1:
             x = _luma(x, self.precision_name if reduced is not None else "fp32")
         return x if x.dtype == np.float32 else x.astype(np.float32)
-
-
-def _check_image(image: Any) -> tuple[Any, bool]:
-    """The image as H x W x C, and whether it came as H x W (the tiler's rules)."""
-    if not isinstance(image, cp.ndarray):
-        raise TypeError(f"expected a CuPy array, got {type(image).__module__}."
-                        f"{type(image).__name__}")
-    if image.dtype not in _DTYPES:
-        raise ValueError(f"unsupported element type {image.dtype}; expected uint8, uint16, "
-                         "float16 or float32")
-    grey_2d = image.ndim == 2
-    if grey_2d:
-        image = image.reshape(*image.shape, 1)
-    if image.ndim != 3 or image.shape[2] not in (1, 3, 4):
-        raise ValueError(f"expected an image of H x W x C with C 1, 3 or 4, got shape "
-                         f"{tuple(image.shape)}")
-    if image.shape[0] == 0 or image.shape[1] == 0:
-        raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
-    return image, grey_2d
 
 
 def _rounded(x: Any, precision: str) -> Any:

@@ -93,6 +93,7 @@ from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dlpack import channels_last
 from ...utils.dtypes import to_float32
+from ..images import check_image
 from . import grid, memory
 from . import chooser
 from .chooser import Clock, Key, TileTimes
@@ -111,7 +112,6 @@ PROBE_SIDE = 128
 # Bicubic resampling reads two source pixels on each side; keep a margin.
 _ALPHA_CONTEXT = 4
 _LUMA_RGB = (0.299, 0.587, 0.114)
-_DTYPES = (cp.uint8, cp.uint16, cp.float16, cp.float32)
 
 # Devices on which this process has run a network.  The first call of a network
 # in a process runs far slower than later ones (thread pools and libraries
@@ -270,7 +270,7 @@ class TiledUpscaler:
     # ------------------------------------------------------------ one image
 
     def _get(self, image: Any) -> Any:
-        image, grey_2d = _check_image(image)
+        image, grey_2d = check_image(image)
         up = self.upscaler
         with cp.cuda.Device(up.device_id):
             if up.purpose == "FaceSR":
@@ -749,22 +749,6 @@ class _Output:
         if self._array is None:
             self._array = memory.allocate_output(self.shape, self.device)
         return self._array
-
-
-def _check_image(image: Any) -> tuple[Any, bool]:
-    """The image as H x W x C, and whether it came as H x W."""
-    if not isinstance(image, cp.ndarray):
-        raise TypeError(f"expected a CuPy array, got {type(image).__module__}.{type(image).__name__}")
-    if image.dtype not in _DTYPES:
-        raise ValueError(f"unsupported element type {image.dtype}; expected uint8, uint16, float16 or float32")
-    grey_2d = image.ndim == 2
-    if grey_2d:
-        image = image.reshape(*image.shape, 1)
-    if image.ndim != 3 or image.shape[2] not in (1, 3, 4):
-        raise ValueError(f"expected an image of H x W x C with C 1, 3 or 4, got shape {tuple(image.shape)}")
-    if image.shape[0] == 0 or image.shape[1] == 0:
-        raise ValueError(f"cannot upscale an empty image of shape {tuple(image.shape)}")
-    return image, grey_2d
 
 
 def _refuses_layout(error: RuntimeError) -> bool:
