@@ -1,5 +1,7 @@
 """The thread counts the command gives PyTorch and OpenCV."""
 
+import threading
+
 import cv2
 import pytest
 import torch
@@ -93,3 +95,84 @@ def test_the_command_refuses_a_bad_thread_count(text):
                            "builtin:nearest-x2", "--threads", text], capture_output=True, text=True)
     assert done.returncode == 2
     assert "--threads: must be a positive number of threads" in done.stderr
+
+
+class Pools:
+    """The two setters a :class:`Balance` is given, recording what they were set to."""
+
+    def __init__(self):
+        self.calls = []
+
+    def network(self, count):
+        self.calls.append(("network", count, threading.current_thread().name))
+
+    def encoder(self, count):
+        self.calls.append(("encoder", count, threading.current_thread().name))
+
+
+# (cores, count, writers, images as (network s, converting s, encoding s), network threads after each)
+@pytest.mark.parametrize("cores,count,writers,images,after", [
+    # a small network whose outputs take longer to write than to compute: two cores for
+    # the writers, the encoder gets what the network leaves
+    (9, 9, 2, [(0.2, 0.08, 0.15)], [6]),
+    # a large one: the writers are idle, every core but one stays with the network
+    (9, 9, 2, [(5.0, 0.1, 0.1)], [8]),
+    # one writer keeps at most one core
+    (9, 9, 1, [(0.1, 0.3, 0.3)], [7]),
+    # back up once the writing is cheap again (another size, another format)
+    (9, 9, 2, [(0.2, 0.08, 0.15), (0.2, 0.01, 0.01)], [6, 8]),
+    # within the hysteresis: no move on one image's spread
+    (9, 9, 2, [(0.2, 0.1, 0.0)], [8]),
+    # never below half the count
+    (4, 4, 2, [(0.01, 1.0, 1.0)], [2]),
+    # the pools and the writers fit the cores anyway: nothing moves
+    (13, 4, 2, [(0.2, 0.08, 0.15)], [4]),
+    (8, 2, 1, [(0.01, 1.0, 1.0)], [2]),
+])
+def test_balance_moves_threads_to_busy_writers(monkeypatch, cores, count, writers, images, after):
+    monkeypatch.setattr(threads, "available_cores", lambda: cores)
+    plan = thread_plan("cpu", count)
+    pools = Pools()
+    balance = threads.Balance(plan, writers, pools.network, pools.encoder, count=count)
+    seen = []
+    for image in images:
+        balance.wrote(*image)
+        balance.settle()
+        seen.append(balance.network)
+    assert seen == after
+    # the pools were set exactly when the count moved, the encoder to what the network leaves
+    moves = [n for n, m in zip(seen, [plan.torch, *seen]) if n != m]
+    assert [c for kind, c, _ in pools.calls if kind == "network"] == moves
+    assert [c for kind, c, _ in pools.calls if kind == "encoder"] == [
+        min(count, max(2, cores - n)) for n in moves]
+
+
+def test_a_run_balances_on_the_networks_thread(tmp_path, monkeypatch):
+    """The image pipeline tells the balance each image's times and settles on the thread
+    that runs the network (where PyTorch's count applies) before the next image."""
+    import numpy as np
+
+    from lumera.image.pipeline import run_jobs
+    from lumera.image.worker import Worker
+    from lumera.units import Job
+    from lumera.upscale.reference import nearest_checkpoint
+
+    monkeypatch.setattr(threads, "available_cores", lambda: 3)
+    jobs = []
+    for i in range(4):
+        cv2.imwrite(str(tmp_path / f"{i}.png"), np.full((16, 16, 3), i, np.uint8))
+        jobs.append(Job(str(tmp_path / f"{i}.png"), str(tmp_path / "out" / f"{i}.png"), 8))
+    worker = Worker(nearest_checkpoint(2), device="cpu", tile=0, precision="auto", model_name="m")
+    told = []
+    balance = threads.Balance(ThreadPlan(2, 1, 2), 2, lambda n: told.append(
+        ("network", n, threading.current_thread().name)), lambda n: None, count=3)
+    real = balance.wrote
+    monkeypatch.setattr(balance, "wrote", lambda *times: (told.append(("wrote", *times)),
+                                                          real(0.001, 1.0, 1.0)))
+    results = run_jobs(jobs, worker, writers=2, balance=balance)
+    assert [r.status for r in results] == ["done"] * 4
+    wrote = [t for t in told if t[0] == "wrote"]
+    assert len(wrote) == 4 and all(min(t[1:]) >= 0 and t[1] > 0 for t in wrote)
+    moved = [t for t in told if t[0] == "network"]
+    assert moved and all(name == threading.main_thread().name for _, _, name in moved)
+    assert balance.network == 1

@@ -151,11 +151,13 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
     scale = loaded.scale
     del loaded
     writers = 1
+    balance = None
     if ray_address is None:
         from lumera.engine.device import resolve_device
         from lumera.io import png
         from lumera.upscale.nearest import scale_of
-        from lumera.utils.threads import apply, requested_threads, thread_plan, writer_threads
+        from lumera.utils.threads import (Balance, apply, requested_threads, thread_plan,
+                                          writer_threads)
 
         network = scale_of(data) is None
         here = resolve_device(device, network=network)
@@ -165,6 +167,11 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         # PNG bands (one pool for both writers): every core the run was given
         # when no network runs beside them.
         png.set_threads(pools.encoder if network else requested_threads(threads))
+        if network and here == "cpu":
+            import torch
+
+            balance = Balance(pools, writers, torch.set_num_threads, png.set_threads,
+                              count=threads)
     if ray_address is not None:
         from lumera.batch.cluster_segments import run_with_videos_on_cluster
         from lumera.video.kind import keeps_alpha
@@ -193,7 +200,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         results = run_jobs(work.jobs, worker, overlap=overlap, on_result=on_result,
                            on_start=progress.start if progress is not None else None,
                            on_tile=progress.tile if progress is not None else None,
-                           writers=writers)
+                           writers=writers, balance=balance)
     if videos:
         results += _run_videos(videos, data, options, video, overwrite, progress,
                                worker if work.jobs else None)

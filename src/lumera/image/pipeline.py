@@ -27,6 +27,7 @@ from typing import Any
 from lumera.image.worker import TileProgress, Worker, reason
 from lumera.units import Job, Result
 from lumera.utils.stages import END, Stages
+from lumera.utils.threads import Balance
 
 __all__ = ["run_jobs"]
 
@@ -37,21 +38,24 @@ OnTile = Callable[[Job, int, int], None]
 
 def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
              on_result: OnResult | None = None, on_start: OnStart | None = None,
-             on_tile: OnTile | None = None, writers: int = 1) -> list[Result]:
+             on_tile: OnTile | None = None, writers: int = 1,
+             balance: Balance | None = None) -> list[Result]:
     """Run every job with ``worker``; return the results in job order.
 
     ``on_start(job)`` is called before a job's upscale, ``on_tile(job, done,
     total)`` after each of its tiles, ``on_result(result)`` once it is written
     or has failed (in job order). ``overlap`` False runs the stages one after
     another on the calling thread (the reference the overlap is measured
-    against); ``writers`` is the number of writing threads otherwise.
+    against); ``writers`` is the number of writing threads otherwise, and
+    ``balance`` (if any) is told what each image's network and writing took
+    and moves threads between the two before the next image.
     """
     if isinstance(writers, bool) or not isinstance(writers, int) or writers < 1:
         raise ValueError(f"writers must be a positive int, got {writers!r}")
     jobs = list(jobs)
     if not overlap:
         return _sequential(jobs, worker, on_result, on_start, on_tile)
-    return _Pipeline(worker, on_result, on_start, on_tile, writers).run(jobs)
+    return _Pipeline(worker, on_result, on_start, on_tile, writers, balance).run(jobs)
 
 
 def _tile_hook(job: Job, on_tile: OnTile | None) -> TileProgress | None:
@@ -75,13 +79,15 @@ def _sequential(jobs: list[Job], worker: Worker, on_result: OnResult | None,
 
 class _Pipeline:
     def __init__(self, worker: Worker, on_result: OnResult | None, on_start: OnStart | None,
-                 on_tile: OnTile | None, writers: int = 1) -> None:
+                 on_tile: OnTile | None, writers: int = 1,
+                 balance: Balance | None = None) -> None:
         self.stages = Stages()
         self.worker = worker
         self.on_result = on_result
         self.on_start = on_start
         self.on_tile = on_tile
         self.writers = writers
+        self.balance = balance
         self.read_q = Stages.bounded(1)
         self.write_q = Stages.bounded(1)
         self.results: list[Result] = []
@@ -117,22 +123,40 @@ class _Pipeline:
             job, image, error, start = item
             del item
             out = dtype = None
+            spent = 0.0
             if error is None:
                 if self.on_start is not None:
                     self.on_start(job)
                 dtype = str(image.dtype)
+                began = time.perf_counter()
                 try:
-                    out = self.worker.upscale(image, _tile_hook(job, self.on_tile))
+                    out = self.worker.upscale(image, self._tile_hook(job))
                 except Exception as exc:
                     error = reason(exc, job)
+                spent = time.perf_counter() - began
                 del image
             # The result travels in a box the writer empties, so that from then on
             # the writer holds its only reference (whatever this thread still holds).
             box = [out]
             del out
-            if not self.stages.put(self.write_q, (index, job, box, dtype, error, start)):
+            if not self.stages.put(self.write_q, (index, job, box, dtype, error, start, spent)):
                 return
             del box
+
+    def _tile_hook(self, job: Job) -> TileProgress | None:
+        """The tile progress of ``job``; with a balance, it also settles the pools
+        between tiles (the writers' times of the image before may have come in)."""
+        hook = _tile_hook(job, self.on_tile)
+        balance = self.balance
+        if balance is None:
+            return hook
+        balance.settle()
+
+        def settled(done: int, total: int) -> None:
+            balance.settle()
+            if hook is not None:
+                hook(done, total)
+        return settled
 
     def _write_all(self) -> None:
         while True:
@@ -145,13 +169,18 @@ class _Pipeline:
             del item
 
     def _write(self, index: int, job: Job, box: list[Any], dtype: str | None,
-               error: str | None, start: float) -> None:
+               error: str | None, start: float, network: float) -> None:
         out = box.pop()  # the one reference: released once its pixels are on the host
         if error is None:
             try:
+                began = time.perf_counter()
                 out = self.worker.to_host(out, job, dtype)
+                converted = time.perf_counter()
                 written = self.worker.write(job, out, dtype)
-                result = Result(job.source, written, "done", time.perf_counter() - start)
+                ended = time.perf_counter()
+                if self.balance is not None:
+                    self.balance.wrote(network, converted - began, ended - converted)
+                result = Result(job.source, written, "done", ended - start)
             except Exception as exc:
                 error = reason(exc, job)
         if error is not None:

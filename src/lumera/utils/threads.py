@@ -25,18 +25,36 @@ their own while the network runs, so the cores are shared on purpose:
   the slower stage the second writer is mostly idle, and where writing is,
   the network's threads wait for it anyway; it holds one more output image.
   On a GPU one writer keeps the device memory in flight as it was.
+* when the network's pool and the writers together ask for more than the
+  cores (on the CPU, at every core), the run measures what the writers use
+  (:class:`Balance`): after each image written, the processor seconds its
+  writing took (turning it into 8 bits on the writer's thread, then its
+  encoding, on as many threads as the encoder has) over the network's
+  seconds for it is the number of cores the writers kept busy while the
+  network ran.  The network's pool then leaves those cores (at most one a
+  writer, never below half the count) and the encoder takes what the
+  network leaves.  A small network whose outputs take longer to write than
+  to compute thus stops preempting the writers (whose cores would otherwise
+  stall the pool's threads at every layer), and a large one, whose writers
+  are idle nearly all the time, keeps every core but one.
 """
 
 from __future__ import annotations
 
+import math
 import os
+import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 
-__all__ = ["TWO_WRITERS", "ThreadPlan", "apply", "available_cores", "requested_threads",
+__all__ = ["HYSTERESIS", "TWO_WRITERS", "Balance", "ThreadPlan", "apply", "available_cores", "requested_threads",
            "thread_plan", "writer_threads"]
 
 #: The thread count from which the CPU path writes with two threads.
 TWO_WRITERS = 4
+#: How far (in cores) the writers' measured use must be from what the network
+#: leaves them before :class:`Balance` moves a thread.
+HYSTERESIS = 0.75
 
 
 @dataclass(frozen=True)
@@ -104,3 +122,57 @@ def apply(plan: ThreadPlan, *, network: bool = True) -> None:
         if torch.get_num_threads() != plan.torch:
             torch.set_num_threads(plan.torch)
     cv2.setNumThreads(plan.opencv)
+
+
+class Balance:
+    """The network's and the encoder's threads, moved between images as the writers need.
+
+    ``plan`` is the run's :func:`thread_plan` on the CPU and ``writers`` its
+    writer threads; ``set_network`` and ``set_encoder`` set the two pools.
+    Writers report each image with :meth:`wrote` (any thread); the network's
+    thread calls :meth:`settle` before each image, which sets its pool there
+    (PyTorch's count is per calling thread under OpenMP).  Inactive (both do
+    nothing) where the pools and the writers fit the cores anyway.
+    """
+
+    def __init__(self, plan: ThreadPlan, writers: int, set_network: Callable[[int], None],
+                 set_encoder: Callable[[int], None], *, count: int | None = None,
+                 cores: int | None = None) -> None:
+        self.cores = available_cores() if cores is None else cores
+        self.count = requested_threads(count)
+        self.writers = writers
+        self.most = plan.torch
+        self.least = max(1, self.count // 2)
+        self.network = plan.torch
+        self.encoder = plan.encoder
+        self.active = plan.torch + writers + 1 > self.cores and plan.torch > self.least
+        self._set_network, self._set_encoder = set_network, set_encoder
+        self._lock = threading.Lock()
+        self._wanted = plan.torch
+
+    def wrote(self, network: float, converting: float, encoding: float) -> None:
+        """One image: the network's seconds for it, the writer's seconds turning it
+        into the file's samples and its encoding's seconds."""
+        if not self.active or network <= 0:
+            return
+        with self._lock:
+            busy = (converting + encoding * self.encoder) / network
+            kept = self.cores - 1 - self.network
+            if abs(busy - kept) <= HYSTERESIS:
+                return  # within the spread of one image's timings: stay
+            keep = min(self.writers, math.floor(busy + 0.5))
+            self._wanted = max(self.least, min(self.most, self.cores - 1 - keep))
+
+    def settle(self) -> None:
+        """Set the pools as the last image written asks (on the network's thread)."""
+        if not self.active:
+            return
+        with self._lock:
+            wanted = self._wanted
+            if wanted == self.network:
+                return
+            self.network = wanted
+            self.encoder = min(self.count, max(2, self.cores - wanted))
+            encoder = self.encoder
+        self._set_network(wanted)
+        self._set_encoder(encoder)
