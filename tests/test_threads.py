@@ -110,24 +110,24 @@ class Pools:
         self.calls.append(("encoder", count, threading.current_thread().name))
 
 
-# (cores, count, writers, images as (network s, converting s, encoding s), network threads after each)
+# (cores, count, writers, images as (network s, writing processor s), network threads after each)
 @pytest.mark.parametrize("cores,count,writers,images,after", [
     # a small network whose outputs take longer to write than to compute: two cores for
     # the writers, the encoder gets what the network leaves
-    (9, 9, 2, [(0.2, 0.08, 0.15)], [6]),
+    (9, 9, 2, [(0.2, 0.38)], [6]),
     # a large one: the writers are idle, every core but one stays with the network
-    (9, 9, 2, [(5.0, 0.1, 0.1)], [8]),
+    (9, 9, 2, [(5.0, 0.3)], [8]),
     # one writer keeps at most one core
-    (9, 9, 1, [(0.1, 0.3, 0.3)], [7]),
+    (9, 9, 1, [(0.1, 0.6)], [7]),
     # back up once the writing is cheap again (another size, another format)
-    (9, 9, 2, [(0.2, 0.08, 0.15), (0.2, 0.01, 0.01)], [6, 8]),
+    (9, 9, 2, [(0.2, 0.38), (0.2, 0.02)], [6, 8]),
     # within the hysteresis: no move on one image's spread
-    (9, 9, 2, [(0.2, 0.1, 0.0)], [8]),
+    (9, 9, 2, [(0.2, 0.1)], [8]),
     # never below half the count
-    (4, 4, 2, [(0.01, 1.0, 1.0)], [2]),
+    (4, 4, 2, [(0.01, 2.0)], [2]),
     # the pools and the writers fit the cores anyway: nothing moves
-    (13, 4, 2, [(0.2, 0.08, 0.15)], [4]),
-    (8, 2, 1, [(0.01, 1.0, 1.0)], [2]),
+    (13, 4, 2, [(0.2, 0.38)], [4]),
+    (8, 2, 1, [(0.01, 2.0)], [2]),
 ])
 def test_balance_moves_threads_to_busy_writers(monkeypatch, cores, count, writers, images, after):
     monkeypatch.setattr(threads, "available_cores", lambda: cores)
@@ -168,11 +168,34 @@ def test_a_run_balances_on_the_networks_thread(tmp_path, monkeypatch):
         ("network", n, threading.current_thread().name)), lambda n: None, count=3)
     real = balance.wrote
     monkeypatch.setattr(balance, "wrote", lambda *times: (told.append(("wrote", *times)),
-                                                          real(0.001, 1.0, 1.0)))
+                                                          real(0.001, 2.0)))
     results = run_jobs(jobs, worker, writers=2, balance=balance)
     assert [r.status for r in results] == ["done"] * 4
     wrote = [t for t in told if t[0] == "wrote"]
-    assert len(wrote) == 4 and all(min(t[1:]) >= 0 and t[1] > 0 for t in wrote)
+    assert len(wrote) == 4 and all(t[1] > 0 and t[2] > 0 for t in wrote)
     moved = [t for t in told if t[0] == "network"]
     assert moved and all(name == threading.main_thread().name for _, _, name in moved)
     assert balance.network == 1
+
+
+def test_png_counts_the_processor_time_its_pool_spends_for_each_caller():
+    """What a writer's own ``thread_time`` misses when its bands run on the pool."""
+    import numpy as np
+
+    rows = np.random.default_rng(1).integers(0, 256, (1024, 1024, 3), np.uint8)  # 3 bands
+    png.set_threads(3)
+    try:
+        before = png.pool_seconds()
+        png.encode(rows)
+        spent = png.pool_seconds() - before
+        assert spent > 0
+        other = []
+        worker = threading.Thread(target=lambda: other.append(png.pool_seconds()))
+        worker.start()
+        worker.join()
+        assert other == [0.0]  # another thread's encodes are its own
+        png.set_threads(1)  # inline: the caller's own thread time, nothing pooled
+        png.encode(rows)
+        assert png.pool_seconds() - before == spent
+    finally:
+        png.set_threads(None)

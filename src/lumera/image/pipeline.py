@@ -25,6 +25,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from lumera.image.worker import TileProgress, Worker, reason
+from lumera.io import png
 from lumera.units import Job, Result
 from lumera.utils.stages import END, Stages
 from lumera.utils.threads import Balance
@@ -173,14 +174,15 @@ class _Pipeline:
         out = box.pop()  # the one reference: released once its pixels are on the host
         if error is None:
             try:
-                began = time.perf_counter()
+                # Processor time, not wall time: a writer waiting for its turn
+                # on standard error (see picsave) keeps no core busy.
+                began, pooled = time.thread_time(), png.pool_seconds()
                 out = self.worker.to_host(out, job, dtype)
-                converted = time.perf_counter()
                 written = self.worker.write(job, out, dtype)
-                ended = time.perf_counter()
                 if self.balance is not None:
-                    self.balance.wrote(network, converted - began, ended - converted)
-                result = Result(job.source, written, "done", ended - start)
+                    self.balance.wrote(network, time.thread_time() - began
+                                       + png.pool_seconds() - pooled)
+                result = Result(job.source, written, "done", time.perf_counter() - start)
             except Exception as exc:
                 error = reason(exc, job)
         if error is not None:

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import struct
 import threading
+import time
 import zlib
 from concurrent.futures import Future, ThreadPoolExecutor
 
@@ -38,7 +39,7 @@ import numpy as np
 
 from lumera.utils.threads import available_cores
 
-__all__ = ["BAND_BYTES", "MAX_THREADS", "encode", "set_threads", "threads"]
+__all__ = ["BAND_BYTES", "MAX_THREADS", "encode", "pool_seconds", "set_threads", "threads"]
 
 #: The most threads one encoding uses.
 MAX_THREADS = 8
@@ -55,6 +56,7 @@ _COLOUR_TYPE = {1: 0, 2: 4, 3: 2, 4: 6}  # channels -> grey, grey+alpha, RGB, RG
 
 _lock = threading.Lock()
 _threads: int | None = None
+_spent = threading.local()  # pool_seconds of each calling thread
 _pool: ThreadPoolExecutor | None = None
 _pool_size = 0
 
@@ -64,6 +66,12 @@ def threads() -> int:
     if _threads is not None:
         return _threads
     return min(MAX_THREADS, available_cores())
+
+
+def pool_seconds() -> float:
+    """Processor seconds that this thread's encodes have had the pool's threads spend
+    so far (what a caller's own ``time.thread_time`` does not see)."""
+    return getattr(_spent, "seconds", 0.0)
 
 
 def set_threads(count: int | None) -> None:
@@ -104,7 +112,8 @@ def encode(pixels: np.ndarray, *, is_rgb: bool = False) -> bytes:
     header = _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth,
                                          _COLOUR_TYPE[channels], 0, 0, 0))
 
-    def band(index: int) -> tuple[bytes, int, int]:
+    def band(index: int) -> tuple[bytes, int, int, float]:
+        began = time.thread_time()
         top, bottom = bands[index]
         filtered = _sub_filtered(pixels[top:bottom], order)
         deflate = zlib.compressobj(1, zlib.DEFLATED, -15, 8, zlib.Z_RLE)
@@ -115,21 +124,22 @@ def encode(pixels: np.ndarray, *, is_rgb: bool = False) -> bytes:
             body = _ZLIB_HEADER + body
         chunks = b"".join(_chunk(b"IDAT", body[start:start + _MAX_IDAT])
                           for start in range(0, len(body), _MAX_IDAT))
-        return chunks, zlib.adler32(filtered), filtered.nbytes
+        return chunks, zlib.adler32(filtered), filtered.nbytes, time.thread_time() - began
 
     if len(bands) == 1 or threads() == 1:
         results = [band(i) for i in range(len(bands))]
     else:
         pool = _shared_pool()
-        futures: list[Future[tuple[bytes, int, int]]] = [pool.submit(band, i)
-                                                         for i in range(len(bands))]
+        futures: list[Future[tuple[bytes, int, int, float]]] = [pool.submit(band, i)
+                                                                for i in range(len(bands))]
         results = [future.result() for future in futures]
+        _spent.seconds = pool_seconds() + sum(spent for *_, spent in results)
 
     checksum = 1
-    for _, adler, length in results:
+    for _, adler, length, _ in results:
         checksum = _adler32_combine(checksum, adler, length)
     parts = [_SIGNATURE, header]
-    parts.extend(chunk for chunk, _, _ in results)
+    parts.extend(chunk for chunk, *_ in results)
     parts.append(_chunk(b"IDAT", struct.pack(">I", checksum)))
     parts.append(_chunk(b"IEND", b""))
     return b"".join(parts)

@@ -29,7 +29,7 @@ their own while the network runs, so the cores are shared on purpose:
   cores (on the CPU, at every core), the run measures what the writers use
   (:class:`Balance`): after each image written, the processor seconds its
   writing took (turning it into 8 bits on the writer's thread, then its
-  encoding, on as many threads as the encoder has) over the network's
+  encoding, on the writer's thread or the PNG encoder's) over the network's
   seconds for it is the number of cores the writers kept busy while the
   network ran.  The network's pool then leaves those cores (at most one a
   writer, never below half the count) and the encoder takes what the
@@ -150,13 +150,13 @@ class Balance:
         self._lock = threading.Lock()
         self._wanted = plan.torch
 
-    def wrote(self, network: float, converting: float, encoding: float) -> None:
-        """One image: the network's seconds for it, the writer's seconds turning it
-        into the file's samples and its encoding's seconds."""
+    def wrote(self, network: float, writing: float) -> None:
+        """One image: the network's seconds for it and the processor seconds its
+        writing took (the writer's own and its encoder's threads')."""
         if not self.active or network <= 0:
             return
         with self._lock:
-            busy = (converting + encoding * self.encoder) / network
+            busy = writing / network
             kept = self.cores - 1 - self.network
             if abs(busy - kept) <= HYSTERESIS:
                 return  # within the spread of one image's timings: stay
