@@ -630,3 +630,33 @@ def test_a_tile_timed_slow_on_its_first_call_is_tried_again(monkeypatch, tmp_pat
     spent, plan = one_image_runs(up, costly, path, 14)
     modes = [0] + [t for t in chooser.CANDIDATE_TILES if t < 420]
     assert true_cost(cost, plan.mode) <= 1.05 * min(true_cost(cost, mode) for mode in modes)
+
+
+@pytest.mark.parametrize("height,width,context,tried", [
+    (480, 640, 10, 256),  # the tile nearest 256 px is within the limit: it is tried
+    # a 640x360 frame cannot pay for a 256 px tile's seams (7.9 %), but can for a 384 px
+    # column (3.1 %): its rate is measured there, and the rest stands for the whole frame
+    (360, 640, 10, 384),
+    (480, 640, 64, None),  # ESRGAN's context: no tile is ever within the limit
+    (150, 200, 6, None),  # a column of 192 px would only time the image again
+])
+def test_a_tile_too_dear_to_try_gives_way_to_a_larger_one(height, width, context, tried):
+    rules = SizeRequirements()
+    tiles = chooser.candidate_tiles(1, 16, max(height, width))
+    tile = min(tiles, key=lambda t: (abs(np.log2(t / 256)), -t))
+    layout = chooser.explore_layout(height, width, tile, tiles, {}, 0, context,
+                                    (height, width), rules)
+    if tried is None:
+        assert layout is None
+        return
+    side, cores = layout
+    assert side == tried
+    cover = np.zeros((height, width), np.int32)
+    for core, _ in cores:
+        cover[core.y0:core.y1, core.x0:core.x1] += 1
+    assert (cover == 1).all()
+    assert cores[-1] == (grid.Rect(0, min(side, height), 0, min(side, width)), side)
+    assert chooser.PARTIAL in [mode for _, mode in cores]
+    limit = chooser.CREDIT_IMAGES * chooser.EXPLORE_SHARE
+    assert chooser.explore_extra(cores, height, width, 0, context, (height, width),
+                                 rules) <= limit * height * width

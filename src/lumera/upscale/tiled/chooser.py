@@ -33,7 +33,10 @@ does anyway and never runs the network for the clock alone:
   worth), and an image tries a tile only when the credit covers what that
   costs.  The tile runs in the image's top-left corner and the rest in at
   most two large windows, or on the grid of the current best tile
-  (:func:`explore_cores`).  Both parts are real work of the image (with a
+  (:func:`explore_cores`); where the tile to try first adds too much, the
+  next larger one whose seams are within the limit is tried instead
+  (:func:`explore_layout`: a 640x360 frame cannot pay for a 256 px tile's
+  context, but can for a 384 px column's).  Both parts are real work of the image (with a
   context at least the receptive radius the result is the same), so what
   trying costs is not the tile's time but what the layout adds: the context
   of its seams (:func:`explore_extra`), at the rate of the mode the image
@@ -80,8 +83,8 @@ from . import grid
 __all__ = ["CANDIDATE_TILES", "CREDIT_IMAGES", "EXPLORE_SHARE", "PARTIAL", "STALE_AFTER",
            "UNKEPT",
            "WHOLE_MARGIN", "Clock", "Key", "TileTimes", "candidate_tiles", "decide",
-           "default_path", "device_name", "explore_cores", "explore_extra", "grid_pixels",
-           "model_hash", "size_class"]
+           "default_path", "device_name", "explore_cores", "explore_extra", "explore_layout",
+           "grid_pixels", "model_hash", "size_class"]
 
 #: Tile sides tried (before rounding down to the model's ``multiple_of``).
 CANDIDATE_TILES = (64, 96, 128, 192, 256, 384, 512, 768, 1024)
@@ -451,7 +454,8 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
                   padded: tuple[int, int], rules: grid.SizeRules,
                   limit: float | None = None) -> list[tuple[grid.Rect, int]] | None:
     """The image as the rest run in mode ``rest`` and one ``tile`` in its top-left
-    corner, run last; the rest in mode
+    corner (a column or row of it where the tile is taller or wider), run last;
+    the rest in mode
     ``rest`` (two large windows for 0, timed as :data:`PARTIAL`, or as
     :data:`UNKEPT` when smaller than a quarter of the image; else cells of
     ``rest`` px), each core with its mode; None when the tile does not fit inside
@@ -459,10 +463,12 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
     than ``limit`` (default: the most the credit holds, ``CREDIT_IMAGES *
     EXPLORE_SHARE``) of the pixels of running it all in mode ``rest``.
     """
-    if tile >= height or tile >= width or tile == rest:
+    if tile >= max(height, width) or tile == rest:
         return None
-    corner = grid.Rect(0, tile, 0, tile)
-    parts = [grid.Rect(0, tile, tile, width), grid.Rect(tile, height, 0, width)]
+    # A tile taller (or wider) than the image is a column (or a row) of it.
+    tall, wide = min(tile, height), min(tile, width)
+    corner = grid.Rect(0, tall, 0, wide)
+    parts = [grid.Rect(0, tall, wide, width), grid.Rect(tall, height, 0, width)]
     cores: list[tuple[grid.Rect, int]] = []
     for part in parts:
         if rest:
@@ -478,6 +484,28 @@ def explore_cores(height: int, width: int, tile: int, rest: int, context: int,
     if explore_extra(cores, height, width, rest, context, padded, rules) > limit * baseline:
         return None
     return cores
+
+
+def explore_layout(height: int, width: int, tile: int, tiles: Iterable[int],
+                   rates: dict[int, float], rest: int, context: int, padded: tuple[int, int],
+                   rules: grid.SizeRules) -> tuple[int, list[tuple[grid.Rect, int]]] | None:
+    """The tile to try and its :func:`explore_cores`: ``tile`` if its seams are within
+    the limit, else the smallest larger unmeasured one of ``tiles`` whose seams are
+    (fewer, longer seams: a 640x360 frame cannot pay for a 256 px tile's context
+    but can for a 384 px column's) and that leaves at least a quarter of the image
+    beside it (a tile nearly the image's size would only time the image again), or
+    None."""
+    def leaves_enough(side: int) -> bool:
+        return 4 * min(side, height) * min(side, width) <= 3 * height * width
+
+    larger = [side for side in sorted(tiles) if side > tile and side not in rates]
+    for side in [tile, *larger]:
+        if (side != tile or side >= min(height, width)) and not leaves_enough(side):
+            continue
+        cores = explore_cores(height, width, side, rest, context, padded, rules)
+        if cores is not None:
+            return side, cores
+    return None
 
 
 def explore_extra(cores: list[tuple[grid.Rect, int]], height: int, width: int, rest: int,

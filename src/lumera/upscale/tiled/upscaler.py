@@ -457,8 +457,11 @@ class TiledUpscaler:
         # small windows can run slower) trying waits until the whole image is timed.
         first = not rates and best == 0 and self.upscaler.device.type == "cpu"
         if explore is not None and (best in rates or first):
-            cores = chooser.explore_cores(height, width, explore, best, context, padded, rules)
-            if cores is not None:
+            layout = chooser.explore_layout(height, width, explore, tiles, rates, best, context,
+                                            padded, rules)
+            cores = None
+            if layout is not None:
+                explore, cores = layout
                 extra = chooser.explore_extra(cores, height, width, best, context, padded, rules)
             if cores is not None and not first:
                 # Paid for by the credit, at the rate of the mode the image would
