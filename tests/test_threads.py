@@ -176,6 +176,8 @@ def test_a_run_balances_on_the_networks_thread(tmp_path, monkeypatch):
     moved = [t for t in told if t[0] == "network"]
     assert moved and all(name == threading.main_thread().name for _, _, name in moved)
     assert balance.network == 1
+    balance.restore()  # the images done: the plan again, for what follows
+    assert (balance.network, told[-1][:2]) == (2, ("network", 2))
 
 
 def test_png_counts_the_processor_time_its_pool_spends_for_each_caller():

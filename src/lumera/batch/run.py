@@ -201,6 +201,8 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
                            on_start=progress.start if progress is not None else None,
                            on_tile=progress.tile if progress is not None else None,
                            writers=writers, balance=balance)
+        if balance is not None:
+            balance.restore()
     if videos:
         results += _run_videos(videos, data, options, video, overwrite, progress,
                                worker if work.jobs else None)

@@ -149,6 +149,7 @@ class Balance:
         self._set_network, self._set_encoder = set_network, set_encoder
         self._lock = threading.Lock()
         self._wanted = plan.torch
+        self._plan = plan
 
     def wrote(self, network: float, writing: float) -> None:
         """One image: the network's seconds for it and the processor seconds its
@@ -176,3 +177,13 @@ class Balance:
             encoder = self.encoder
         self._set_network(wanted)
         self._set_encoder(encoder)
+
+    def restore(self) -> None:
+        """Set both pools back to the plan (the images are done; videos may follow)."""
+        with self._lock:
+            moved = self.network != self._plan.torch
+            self.network = self._wanted = self._plan.torch
+            self.encoder = self._plan.encoder
+        if moved:
+            self._set_network(self._plan.torch)
+            self._set_encoder(self._plan.encoder)
