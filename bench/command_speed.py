@@ -49,7 +49,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
-from job_memory import PLAIN, photo_like, write_model  # noqa: E402
+from job_memory import PLAIN, write_model, write_photos  # noqa: E402
 from plain_loop import plain_loop  # noqa: E402
 
 
@@ -199,9 +199,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as name:
         tmp = Path(name)
         sources = tmp / "photos"
-        sources.mkdir()
-        for i in range(args.photos):
-            cv2.imwrite(str(sources / f"{i:03}.png"), photo_like(height, width, i))
+        write_photos(sources, args.photos, height, width)
         for arch in args.archs:
             model = tmp / f"{arch}.pth"
             write_model(arch, args.scale, model)

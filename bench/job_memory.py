@@ -66,6 +66,13 @@ def photo_like(height: int, width: int, seed: int = 0) -> np.ndarray:
     return np.clip(base + rng.integers(-12, 12, base.shape), 0, 255).astype(np.uint8)
 
 
+def write_photos(folder: Path, count: int, height: int, width: int) -> None:
+    """``count`` photo-like PNG files 000.png, 001.png, ... in ``folder`` (made here)."""
+    folder.mkdir()
+    for i in range(count):
+        cv2.imwrite(str(folder / f"{i:03}.png"), photo_like(height, width, i))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--photo", default="3000x2000")
@@ -113,9 +120,7 @@ def main() -> None:
         model = tmp / "esrgan.pth"
         write_model("ESRGAN", 2, model)
         folder = tmp / "batch"
-        folder.mkdir()
-        for i in range(args.batch):
-            cv2.imwrite(str(folder / f"{i:03}.png"), photo_like(args.batch_side, args.batch_side, i))
+        write_photos(folder, args.batch, args.batch_side, args.batch_side)
         sources = sorted(str(p) for p in folder.iterdir())
         plain_out = tmp / "plain-batch"
         plain_out.mkdir()

@@ -23,25 +23,14 @@ import tempfile
 import time
 from pathlib import Path
 
-import cv2
-import numpy as np
-
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "src"))
 sys.path.insert(0, str(ROOT / "standins"))
 
-from job_memory import photo_like, write_model  # noqa: E402
-
-
-def largest_difference(folder: Path, reference: Path) -> int:
-    worst = 0
-    for path in sorted(reference.iterdir()):
-        a = cv2.imread(str(path), cv2.IMREAD_UNCHANGED).astype(np.int32)
-        b = cv2.imread(str(folder / path.name), cv2.IMREAD_UNCHANGED).astype(np.int32)
-        worst = max(worst, int(np.abs(a - b).max()))
-    return worst
+from command_speed import same  # noqa: E402
+from job_memory import write_model, write_photos  # noqa: E402
 
 
 def main() -> None:
@@ -66,9 +55,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as name:
         tmp = Path(name)
         sources = tmp / "photos"
-        sources.mkdir()
-        for i in range(args.photos):
-            cv2.imwrite(str(sources / f"{i:03}.png"), photo_like(height, width, i))
+        write_photos(sources, args.photos, height, width)
         model = tmp / "net.pth"
         write_model(args.arch, args.scale, model)
         seconds: dict[str, list[float]] = {run: [] for run in runs}
@@ -92,7 +79,7 @@ def main() -> None:
                 if rep:
                     seconds[run].append(elapsed)
             for run in runs:
-                worst = max(worst, largest_difference(outs[run], outs["1 thread"]))
+                worst = max(worst, same(outs[run], outs["1 thread"])[0])
         one = statistics.median(seconds["1 thread"])
         print("| run | median (s) | speed-up over 1 thread |\n|---|---|---|")
         for run, values in seconds.items():
