@@ -107,21 +107,29 @@ class InProcess:
         files = sorted(str(p) for p in self.sources.iterdir())
         import torch
 
+        from lumera.utils import heap
+
         torch.set_num_threads(self.threads)  # as the plain loop's process has it
+        heap.reuse_freed_memory(False)  # and its allocator
         start = time.perf_counter()
         plain_loop(str(self.model), str(out), files)
         return time.perf_counter() - start
 
     def command(self, out: Path, tile: str, cache: Path | None = None) -> float:
         from lumera.batch.run import upscale_files
+        from lumera.cli import command
+        from lumera.cli.progress import QuietReporter
 
         if cache is None:
             cache = self.folder("cache")
         os.environ["XDG_CACHE_HOME"] = str(cache)
+        # the command's own process: its reporter tunes the allocator per image
+        command._TUNE_ALLOCATOR = True
         start = time.perf_counter()
         summary = upscale_files([str(self.sources)], str(out), str(self.model), device="cpu",
                                 tile=int(tile) if tile.isdigit() else tile, suffix="",
-                                threads=self.threads)
+                                threads=self.threads,
+                                progress=command._Notes(QuietReporter(), verbose=False))
         elapsed = time.perf_counter() - start
         if not summary.ok:
             raise RuntimeError(f"the command's run failed: {summary.line()}")

@@ -301,67 +301,35 @@ def test_interrupt_leaves_only_whole_files(tmp_path):
         assert np.array_equal(read(out / name), nearest(pixels))
 
 
-@pytest.mark.parametrize("environment, tuned", [
-    ({}, True),
-    ({"MALLOC_ARENA_MAX": "2"}, False),
-    ({"GLIBC_TUNABLES": "glibc.malloc.mmap_max=4"}, False),
-], ids=["untuned", "malloc-variable", "glibc-tunables"])
-def test_the_command_tunes_the_allocator_only_where_the_user_did_not(monkeypatch, environment,
-                                                                     tuned):
-    import ctypes
-
-    from lumera.cli import command
-
-    for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
-        monkeypatch.delenv(name)
-    for name, value in environment.items():
-        monkeypatch.setenv(name, value)
-    calls = []
-
-    class Mallopt:
-        argtypes = restype = None
-
-        def __call__(self, *args):
-            calls.append(args)
-            return 1
-
-    class Libc:
-        mallopt = Mallopt()
-
-    opened = []
-    monkeypatch.setattr(ctypes, "CDLL", lambda name: opened.append(name) or Libc())
-    command._reuse_freed_memory()
-    # the process's own C library: M_TRIM_THRESHOLD 1 GiB, M_MMAP_MAX 0; nothing
-    # when the user tunes the allocator
-    assert calls == ([(-1, 1 << 30), (-4, 0)] if tuned else [])
-    assert opened == ([None] if tuned else [])
-
-
-@pytest.mark.parametrize("limit, tuned", [(32 * 24, True), (32 * 24 - 1, False)],
-                         ids=["small-frames", "large-frames"])
-def test_the_allocator_is_tuned_once_by_the_frames_of_a_small_video(tmp_path, monkeypatch,
-                                                                     limit, tuned):
+@pytest.mark.parametrize("own_process", [True, False], ids=["command", "library"])
+def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_path, monkeypatch,
+                                                                          own_process):
     from video_segment_support import make_clip
 
     from lumera.cli import command
     from lumera.units import Job
+    from lumera.utils import heap
 
     clip = make_clip(tmp_path / "clip.mkv", frames=2, size=(32, 24), audio=False)
     calls, shown, probed = [], [], []
-    monkeypatch.setattr(command, "_reuse_freed_memory", lambda: calls.append(1))
+    monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on))
     real = command._small_frames
     monkeypatch.setattr(command, "_small_frames", lambda s: probed.append(s) or real(s))
-    monkeypatch.setattr(command, "_SMALL_FRAME", limit)
-    monkeypatch.setattr(command, "_TUNE_ALLOCATOR", True)
+    monkeypatch.setattr(command, "_SMALL_FRAME", 32 * 24)
+    # set by the command's entry point only: a library caller's process is its own
+    monkeypatch.setattr(command, "_TUNE_ALLOCATOR", own_process)
 
     class Inner:
         def frames(self, job, done, total):
             shown.append(done)
 
     notes = command._Notes(Inner(), verbose=False)
+    for shape in [(24, 32, 3), (25, 32, 3), (8, 8, 1)]:
+        notes.image(Job(str(tmp_path / "a.png"), str(tmp_path / "b.png")), shape)
     job = Job(str(clip), str(tmp_path / "out.mkv"), video=True)
     for done in (1, 2):
         notes.frames(job, done, 2)
     assert shown == [1, 2]
-    assert calls == ([1] if tuned else [])
-    assert probed == [str(clip)]  # asked once per video, not per frame
+    # on for each small image, off for a large one; the video asked once, not per frame
+    assert calls == ([True, False, True, True] if own_process else [])
+    assert probed == ([str(clip)] if own_process else [])

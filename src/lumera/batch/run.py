@@ -30,6 +30,9 @@ class Reporter(Protocol):
     def result(self, result: Result) -> None:
         """A job has finished, well or not."""
 
+    # Optional: image(job, shape), called once an image is read, before its
+    # upscale, on the thread that upscales it.
+
     def note(self, text: str) -> None:
         """A remark on the whole run, said once (optional: also in the Summary)."""
 
@@ -200,7 +203,8 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         results = run_jobs(work.jobs, worker, overlap=overlap, on_result=on_result,
                            on_start=progress.start if progress is not None else None,
                            on_tile=progress.tile if progress is not None else None,
-                           writers=writers, balance=balance)
+                           writers=writers, balance=balance,
+                           on_image=getattr(progress, "image", None))
         if balance is not None:
             balance.restore()
     if videos:

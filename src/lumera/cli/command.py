@@ -73,12 +73,13 @@ def run() -> int:
 
 
 # Set by run(): the process is the command's own, whose allocator may be set
-# (once, by the first video frame: see _Notes.frames).
+# (by each image, and by the first frame of each video: see _Notes).
 _TUNE_ALLOCATOR = False
 
 
-# Frames up to this many pixels are where the allocator's page faults cost
-# most of a frame's time; above it a frame's memory is what limits a run.
+# Images and frames up to this many pixels are where the allocator's page
+# faults cost most of the network's time; above it their memory is what
+# limits a run.
 _SMALL_FRAME = 1920 * 1080
 
 
@@ -92,41 +93,16 @@ def _small_frames(source: str) -> bool:
     return info.width * info.height <= _SMALL_FRAME
 
 
-# glibc's mallopt parameters, and the values the command sets.
-_M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4
-_TRIM_THRESHOLD = 1 << 30
+def _reuse_freed_memory(small: bool) -> None:
+    """In the command's own process, let the allocator keep freed large blocks
+    while the inputs are small (:mod:`lumera.utils.heap`: the network's
+    activations then stop costing a page fault per page, two thirds of a
+    640x480 photo's network time and half of a 720p frame's), and map them
+    one by one again for a large input, whose peak it would raise."""
+    if _TUNE_ALLOCATOR:
+        from lumera.utils import heap
 
-
-def _reuse_freed_memory() -> None:
-    """Let glibc's allocator reuse freed large blocks rather than map fresh pages.
-
-    By default glibc maps every block above a threshold (at most 32 MiB) on
-    its own and unmaps it when it is freed, so the next block of that size
-    comes in fresh pages, each one a page fault.  On the CPU the network's
-    activations and a video's frames are such blocks, allocated and freed for
-    every frame: at 720p, half of the network's time went to page faults.
-    Here large blocks come from the heap like small ones and are reused; the
-    top of the heap is given back to the system once more than 1 GiB of it
-    is free.  The price is memory: freed blocks inside the heap stay with
-    the process, which a single large image pays for (a 6000² output's run
-    peaked 1.7 times as high, a 6000² video frame's 1.13 times) without
-    winning anything back, so the command sets this once the frames of a
-    video of at most 1920×1080 flow (images run before videos).  Left
-    alone when the user tunes the allocator (``MALLOC_*`` or
-    ``GLIBC_TUNABLES`` in the environment), and where the C library has no
-    ``mallopt``.
-    """
-    if "GLIBC_TUNABLES" in os.environ or any(k.startswith("MALLOC_") for k in os.environ):
-        return
-    import ctypes
-
-    try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):
-        return
-    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
-    mallopt(_M_TRIM_THRESHOLD, _TRIM_THRESHOLD)
-    mallopt(_M_MMAP_MAX, 0)
+        heap.reuse_freed_memory(small)
 
 
 # Ctrl-C: the first stops the run cleanly (KeyboardInterrupt: the write in
@@ -449,13 +425,13 @@ class _Notes:
     def begin(self, total: int, settled: list[Any]) -> None:
         self.inner.begin(total, settled)
 
+    def image(self, job: Any, shape: tuple[int, ...]) -> None:
+        _reuse_freed_memory(shape[0] * shape[1] <= _SMALL_FRAME)
+
     def frames(self, job: Any, done: int, total: int | None) -> None:
-        global _TUNE_ALLOCATOR
         if _TUNE_ALLOCATOR and job.source not in self._sized:
             self._sized.add(job.source)
-            if _small_frames(job.source):
-                _TUNE_ALLOCATOR = False
-                _reuse_freed_memory()
+            _reuse_freed_memory(_small_frames(job.source))
         self.inner.frames(job, done, total)
 
     def result(self, result: Any) -> None:

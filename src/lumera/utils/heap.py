@@ -1,0 +1,88 @@
+"""Whether glibc's allocator keeps freed large blocks for reuse.
+
+By default glibc maps every block above a threshold (at most 32 MiB) on its
+own and unmaps it when it is freed, so the next block of that size comes in
+fresh pages, each one a page fault.  On the CPU a network's activations are
+such blocks, allocated and freed at every layer of every call: for a
+640x480 image through a small x4 network, two thirds of the call went to
+page faults.  :func:`reuse_freed_memory` makes large blocks come from the
+heap like small ones, so that they are reused; the top of the heap is given
+back to the system once more than 1 GiB of it is free.
+
+The price is memory: freed blocks inside the heap stay with the process, so
+a run of one large image peaks higher (1.7 times for a 6000x6000 output)
+without winning anything back.  The command therefore turns it on for small
+inputs only and off again (handing the free pages back) for a large one;
+see ``lumera.cli.command``.
+
+This is process-wide state, which a library does not change behind its
+caller's back: nothing here runs unless called.  The allocator is left
+alone when the user tunes it (``MALLOC_*`` or ``GLIBC_TUNABLES`` in the
+environment), and where the C library has no ``mallopt`` (not glibc).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+
+__all__ = ["TRIM_THRESHOLD", "reuse_freed_memory", "reusing"]
+
+#: Free bytes at the top of the heap above which they go back to the system.
+TRIM_THRESHOLD = 1 << 30
+
+# glibc's mallopt parameters and its defaults for the two this module sets.
+_M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4
+_DEFAULT_TRIM_THRESHOLD, _DEFAULT_MMAP_MAX = 128 * 1024, 65536
+
+_lock = threading.Lock()
+_state = {"on": False}
+
+
+def _user_tuned() -> bool:
+    return "GLIBC_TUNABLES" in os.environ or any(k.startswith("MALLOC_") for k in os.environ)
+
+
+def _libc() -> ctypes.CDLL | None:
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt  # noqa: B018 - glibc's, absent elsewhere
+    except (OSError, AttributeError):
+        return None
+    libc.mallopt.argtypes, libc.mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    return libc
+
+
+def reusing() -> bool:
+    """Whether :func:`reuse_freed_memory` has the allocator keeping freed blocks."""
+    return _state["on"]
+
+
+def reuse_freed_memory(on: bool = True) -> bool:
+    """Keep freed large blocks for reuse (``on``), or map them one by one again
+    and hand the heap's free pages back (``malloc_trim``).
+
+    Returns whether the allocator is now keeping them.  Cheap when nothing
+    changes; safe from any thread.
+    """
+    with _lock:
+        if bool(on) == _state["on"]:
+            return _state["on"]
+        if _user_tuned():
+            return False
+        libc = _libc()
+        if libc is None:
+            return False
+        if on:
+            libc.mallopt(_M_TRIM_THRESHOLD, TRIM_THRESHOLD)
+            libc.mallopt(_M_MMAP_MAX, 0)
+        else:
+            libc.mallopt(_M_MMAP_MAX, _DEFAULT_MMAP_MAX)
+            libc.mallopt(_M_TRIM_THRESHOLD, _DEFAULT_TRIM_THRESHOLD)
+            trim = getattr(libc, "malloc_trim", None)
+            if trim is not None:
+                trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+                trim(0)
+        _state["on"] = bool(on)
+        return _state["on"]
