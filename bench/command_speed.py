@@ -19,6 +19,9 @@ Tables:
 * default / plain loop and ``--tile 0`` / plain loop, per architecture;
 * default / best fixed tile: the default (first and later runs) against
   ``--tile 0`` and each ``--tiles`` side;
+* with ``--allocator``, the default against the default with glibc's
+  allocator left as it comes (``MALLOC_TOP_PAD_`` at its default value in
+  the environment, which the command takes as the user's own setting);
 * thread scaling (``--scaling``): each side's speed-up over its own 1-thread
   run (in one process too with ``--in-process``: each run sets its own
   thread count, the command through its ``threads`` option).
@@ -115,16 +118,21 @@ class InProcess:
         plain_loop(str(self.model), str(out), files)
         return time.perf_counter() - start
 
-    def command(self, out: Path, tile: str, cache: Path | None = None) -> float:
+    def command(self, out: Path, tile: str, cache: Path | None = None,
+                tuned: bool = True) -> float:
         from lumera.batch.run import upscale_files
         from lumera.cli import command
         from lumera.cli.progress import QuietReporter
+        from lumera.utils import heap
 
         if cache is None:
             cache = self.folder("cache")
         os.environ["XDG_CACHE_HOME"] = str(cache)
         # the command's own process: its reporter tunes the allocator per image
-        command._TUNE_ALLOCATOR = True
+        # (unless the row is the one that leaves glibc's defaults)
+        command._TUNE_ALLOCATOR = tuned
+        if not tuned:
+            heap.reuse_freed_memory(False)
         start = time.perf_counter()
         summary = upscale_files([str(self.sources)], str(out), str(self.model), device="cpu",
                                 tile=int(tile) if tile.isdigit() else tile, suffix="",
@@ -153,11 +161,14 @@ class Bench:
         files = sorted(str(p) for p in self.sources.iterdir())
         return run([*PLAIN, str(self.model), str(out), *files], self.env)
 
-    def command(self, out: Path, tile: str, cache: Path | None = None) -> float:
+    def command(self, out: Path, tile: str, cache: Path | None = None,
+                tuned: bool = True) -> float:
         env = dict(self.env)
         if cache is None:
             cache = self.folder("cache")
         env["XDG_CACHE_HOME"] = str(cache)
+        if not tuned:
+            env["MALLOC_TOP_PAD_"] = "131072"  # glibc's default: the command leaves it all alone
         return run([sys.executable, "-m", "lumera", "upscale", str(self.sources), "-m",
                     str(self.model), "-o", str(out), "--device", "cpu", "--tile", tile,
                     "-q", "--suffix", ""], env)
@@ -196,6 +207,8 @@ def main() -> None:
     parser.add_argument("--scaling", type=int, nargs="*", default=[])
     parser.add_argument("--no-tiles", action="store_true")
     parser.add_argument("--in-process", action="store_true")
+    parser.add_argument("--allocator", action="store_true",
+                        help="also the default with glibc's allocator as it comes")
     args = parser.parse_args()
     if args.in_process:
         sys.path.insert(0, str(ROOT / "src"))
@@ -215,11 +228,12 @@ def main() -> None:
             later = bench.folder("cache")
             bench.command(bench.folder("warm"), "auto", later)  # a first run fills its cache
 
-            def cmd(tile, cache=None, bench=bench):
+            def cmd(tile, cache=None, bench=bench, tuned=True):
                 def go(outs):
                     out = bench.folder(f"t{tile}")
-                    outs[f"tile {tile}" + (" later" if cache else "")] = out
-                    return bench.command(out, tile, cache)
+                    outs[f"tile {tile}" + (" later" if cache else "")
+                         + ("" if tuned else " glibc")] = out
+                    return bench.command(out, tile, cache, tuned)
                 return go
 
             def plain(outs, bench=bench):
@@ -229,12 +243,17 @@ def main() -> None:
 
             runs = {"plain": plain, "tile auto": cmd("auto"), "tile auto later": cmd("auto", later),
                     "tile 0": cmd("0")}
+            if args.allocator:
+                runs["tile auto glibc"] = cmd("auto", tuned=False)
             if not args.no_tiles:
                 for tile in args.tiles:
                     if int(tile) < max(width, height):
                         runs[f"tile {tile}"] = cmd(tile)
             seconds, equal = interleaved(runs, args.reps, "plain")
             fixed = [n for n in seconds if n.startswith("tile ") and "auto" not in n]
+            if args.allocator:
+                print(f"| {arch} | default / default with glibc's allocator defaults | "
+                      f"{ratio(seconds, 'tile auto', 'tile auto glibc'):.3f} | |")
             best = min(fixed, key=lambda n: statistics.median(seconds[n]))
             print(f"| {arch} | default (first run) / plain loop | {ratio(seconds, 'tile auto', 'plain'):.3f} |")
             print(f"| {arch} | default (later run) / plain loop | "

@@ -338,6 +338,27 @@ def test_the_first_image_runs_whole_and_tries_nothing_when_trying_costs_too_much
     assert costly.shapes == [(400, 420)]
 
 
+@pytest.mark.parametrize("reusing", [False, True], ids=["glibc-defaults", "freed-blocks-kept"])
+def test_the_first_image_tries_a_tile_at_once_only_where_freed_blocks_are_not_kept(
+        monkeypatch, reusing):
+    from lumera.utils import heap
+
+    up, costly = cache_speeds(monkeypatch, lambda px: 1e-9 * px)
+    monkeypatch.setattr(chooser, "EXPLORE_SHARE", 1 / 32)
+    monkeypatch.setattr(heap, "reusing", lambda: reusing)
+    tiler = TiledUpscaler(up, memory_budget=10**12)
+    shapes = []
+    for seed in range(3):
+        image = image_of((480, 640, 3), seed=seed)
+        costly.shapes.clear()
+        np.testing.assert_array_equal(tiler.get(image).get(), nearest(image))
+        shapes.append(list(costly.shapes))
+    corner = [(260, 388), (228, 640), (260, 260)]  # a 256 px tile and two large windows
+    # without: the first image tries the tile, the next runs whole (to be timed);
+    # with: the whole image is timed first, and the tile is tried after it
+    assert shapes[:2] == ([[(480, 640)], corner] if reusing else [corner, [(480, 640)]])
+
+
 class OtherBackend:
     """An upscaler whose per-tile call is another runtime's (the tiler's runner seam)."""
 

@@ -92,6 +92,7 @@ from spandrel import ModelTiling
 from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
 from ...utils.dlpack import channels_last
+from ...utils import heap
 from ...utils.dtypes import to_float32
 from ..images import check_image
 from . import grid, memory
@@ -452,10 +453,15 @@ class TiledUpscaler:
         settled = best in rates and not (best == 0 and self.times.provisional(key, size))
         # With nothing measured, an image on the CPU may try a tile in its corner at
         # once: there smaller windows run no slower per pixel than the whole image
-        # (they stay in the caches), so what it risks is the context of its seams,
-        # which the credit pays back from the next images.  Elsewhere (a GPU, where
-        # small windows can run slower) trying waits until the whole image is timed.
-        first = not rates and best == 0 and self.upscaler.device.type == "cpu"
+        # (they stay in the caches, and their blocks come from the heap where
+        # the whole image's are mapped afresh, page by page), so what it risks is
+        # the context of its seams, which the credit pays back from the next
+        # images.  Elsewhere trying waits until the whole image is timed: on a
+        # GPU small windows can run slower, and so they do on the CPU once the
+        # allocator keeps freed blocks (lumera.utils.heap), where the whole
+        # image's one call per layer beats two large windows' two.
+        first = (not rates and best == 0 and self.upscaler.device.type == "cpu"
+                 and not heap.reusing())
         if explore is not None and (best in rates or first):
             layout = chooser.explore_layout(height, width, explore, tiles, rates, best, context,
                                             padded, rules)
