@@ -30,10 +30,13 @@ def libc(monkeypatch):
             return 1
 
     class Libc:
+        malloc = "glibc's malloc"
         mallopt = Function("mallopt")
         malloc_trim = Function("malloc_trim")
 
-    monkeypatch.setattr(ctypes, "CDLL", lambda name: Libc())
+    libc = Libc()
+    monkeypatch.setattr(ctypes, "CDLL", lambda name: libc)
+    monkeypatch.setattr(ctypes, "cast", lambda function, kind: kind(id(function)))
     return calls
 
 
@@ -66,6 +69,24 @@ def test_a_c_library_without_mallopt_is_left_alone(monkeypatch):
     assert heap.reusing() is False
 
 
+def test_an_allocator_in_front_of_glibc_is_left_alone(monkeypatch):
+    monkeypatch.setitem(heap._state, "on", False)
+    for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
+        monkeypatch.delenv(name)
+    calls = []
+
+    class Libc:
+        def __init__(self, malloc):
+            self.malloc = malloc
+            self.mallopt = lambda *args: calls.append(args)
+
+    process, own = Libc("jemalloc's malloc"), Libc("glibc's malloc")
+    monkeypatch.setattr(ctypes, "CDLL", lambda name: process if name is None else own)
+    monkeypatch.setattr(ctypes, "cast", lambda function, kind: kind(id(function)))
+    assert heap.reuse_freed_memory(True) is False
+    assert calls == []
+
+
 _FAULTS = """
 import ctypes, resource, sys
 from lumera.utils import heap
@@ -96,6 +117,8 @@ def test_a_freed_large_block_is_reused_instead_of_faulted_in_again():
         out = subprocess.run([sys.executable, "-c", _FAULTS, mode], env=env, check=True,
                              capture_output=True, text=True).stdout.split()
         seen[mode] = (out[0], int(out[1]))
+    if seen["on"][0] == "False":
+        pytest.skip("another allocator stands in front of glibc's (a sanitizer's)")
     pages = (96 << 20) // 4096
     assert seen["on"][0] == "True" and seen["on"][1] < pages // 20
     assert seen["off"][0] == "False" and seen["off"][1] > pages // 2

@@ -18,7 +18,8 @@ see ``lumera.cli.command``.
 This is process-wide state, which a library does not change behind its
 caller's back: nothing here runs unless called.  The allocator is left
 alone when the user tunes it (``MALLOC_*`` or ``GLIBC_TUNABLES`` in the
-environment), and where the C library has no ``mallopt`` (not glibc).
+environment), where the C library has no ``mallopt`` (not glibc), and where
+another allocator stands in front of it.
 """
 
 from __future__ import annotations
@@ -45,9 +46,16 @@ def _user_tuned() -> bool:
 
 
 def _libc() -> ctypes.CDLL | None:
+    """The process's C library where it has ``mallopt`` and its ``malloc`` is the
+    C library's own (not another allocator's put in front, as a sanitizer's or
+    jemalloc's through ``LD_PRELOAD``, which glibc's settings would not reach)."""
     try:
         libc = ctypes.CDLL(None)
         libc.mallopt  # noqa: B018 - glibc's, absent elsewhere
+        own = ctypes.CDLL("libc.so.6")
+        if ctypes.cast(libc.malloc, ctypes.c_void_p).value != \
+                ctypes.cast(own.malloc, ctypes.c_void_p).value:
+            return None
     except (OSError, AttributeError, TypeError):  # TypeError: no process handle (Windows)
         return None
     libc.mallopt.argtypes, libc.mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
