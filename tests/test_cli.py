@@ -315,7 +315,7 @@ def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_p
     monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on))
     real = command._small_frames
     monkeypatch.setattr(command, "_small_frames", lambda s: probed.append(s) or real(s))
-    monkeypatch.setattr(command, "_SMALL_FRAME", 32 * 24)
+    monkeypatch.setattr(heap, "SMALL_INPUT", 32 * 24)
     # set by the command's entry point only: a library caller's process is its own
     monkeypatch.setattr(command, "_TUNE_ALLOCATOR", own_process)
 

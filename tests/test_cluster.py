@@ -81,6 +81,32 @@ def _contents(folder):
             for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+@pytest.mark.parametrize("device, small, expected", [
+    ("cpu", 10**9, [True, True]),
+    ("cpu", 0, [False, False]),  # larger than the limit: glibc's defaults
+    ("cuda", 10**9, []),  # the network's memory is the GPU's
+])
+def test_a_cpu_actor_keeps_freed_blocks_for_small_images(monkeypatch, model, inputs, tmp_path,
+                                                         device, small, expected):
+    from lumera.utils import heap
+
+    asked = []
+    monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: asked.append(on) or on)
+    monkeypatch.setattr(heap, "SMALL_INPUT", small)
+
+    class Recorder:
+        def __init__(self, model_bytes, **options):
+            self.upscale = lambda image, progress=None: image
+
+        def __call__(self, job):
+            return self.upscale(np.zeros((4, 4, 3), np.uint8))
+
+    actor = cluster._UpscaleActor(model, dict(OPTIONS, device=device), 0, Recorder)
+    for job in _jobs(inputs[:2], tmp_path):
+        actor._one(job)
+    assert asked == expected
+
+
 class TestRun:
     def test_outputs_match_the_local_run_byte_for_byte(self, ray_cluster, model, inputs,
                                                        tmp_path):

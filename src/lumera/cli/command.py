@@ -77,10 +77,6 @@ def run() -> int:
 _TUNE_ALLOCATOR = False
 
 
-# Images and frames up to this many pixels are where the allocator's page
-# faults cost most of the network's time; above it their memory is what
-# limits a run.
-_SMALL_FRAME = 1920 * 1080
 
 
 def _small_frames(source: str) -> bool:
@@ -90,7 +86,9 @@ def _small_frames(source: str) -> bool:
         info = probe_once(source)
     except (OSError, VideoError):
         return False
-    return info.width * info.height <= _SMALL_FRAME
+    from lumera.utils import heap
+
+    return info.width * info.height <= heap.SMALL_INPUT
 
 
 def _reuse_freed_memory(small: bool) -> None:
@@ -426,7 +424,9 @@ class _Notes:
         self.inner.begin(total, settled)
 
     def image(self, job: Any, shape: tuple[int, ...]) -> None:
-        _reuse_freed_memory(shape[0] * shape[1] <= _SMALL_FRAME)
+        from lumera.utils import heap
+
+        _reuse_freed_memory(shape[0] * shape[1] <= heap.SMALL_INPUT)
 
     def frames(self, job: Any, done: int, total: int | None) -> None:
         if _TUNE_ALLOCATOR and job.source not in self._sized:

@@ -10,10 +10,10 @@ heap like small ones, so that they are reused; the top of the heap is given
 back to the system once more than 1 GiB of it is free.
 
 The price is memory: freed blocks inside the heap stay with the process, so
-a run of one large image peaks higher (1.7 times for a 6000x6000 output)
-without winning anything back.  The command therefore turns it on for small
-inputs only and off again (handing the free pages back) for a large one;
-see ``lumera.cli.command``.
+a run peaks higher (1.5 times for a 1920x1080 photo through a small x4
+network, 1.7 times for a 6000x6000 output).  Processes of lumera's own (the
+command's, its Ray actors') therefore turn it on for small inputs only and
+off again (handing the free pages back) for a large one: :func:`reuse_for`.
 
 This is process-wide state, which a library does not change behind its
 caller's back: nothing here runs unless called.  The allocator is left
@@ -28,10 +28,14 @@ import ctypes
 import os
 import threading
 
-__all__ = ["TRIM_THRESHOLD", "reuse_freed_memory", "reusing"]
+__all__ = ["SMALL_INPUT", "TRIM_THRESHOLD", "reuse_for", "reuse_freed_memory", "reusing"]
 
 #: Free bytes at the top of the heap above which they go back to the system.
 TRIM_THRESHOLD = 1 << 30
+#: Inputs (images, video frames) of up to this many pixels are where the page
+#: faults cost most of a network's time on the CPU; above it their memory is
+#: what limits a run.
+SMALL_INPUT = 1920 * 1080
 
 # glibc's mallopt parameters and its defaults for the two this module sets.
 _M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4
@@ -94,3 +98,10 @@ def reuse_freed_memory(on: bool = True) -> bool:
                 trim(0)
         _state["on"] = bool(on)
         return _state["on"]
+
+
+def reuse_for(height: int, width: int) -> bool:
+    """Keep freed blocks while the inputs are small (:data:`SMALL_INPUT`), hand
+    them back for a larger one: what a process of lumera's own does before
+    each image or video."""
+    return reuse_freed_memory(height * width <= SMALL_INPUT)
