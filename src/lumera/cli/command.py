@@ -77,17 +77,14 @@ def run() -> int:
 _TUNE_ALLOCATOR = False
 
 
-
-
 def _small_frames(source: str) -> bool:
+    from lumera.utils import heap
     from lumera.video.probe import VideoError, probe_once
 
     try:
         info = probe_once(source)
     except (OSError, VideoError):
         return False
-    from lumera.utils import heap
-
     return info.width * info.height <= heap.SMALL_INPUT
 
 

@@ -49,9 +49,10 @@ def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
     that upscales), ``on_tile(job, done, total)`` after each of its tiles,
     ``on_result(result)`` once it is written or has failed (in job order).
     ``overlap`` False runs the stages one after another on the calling thread
-    (the reference the overlap is measured against); ``writers`` is the number of writing threads otherwise, and
-    ``balance`` (if any) is told what each image's network and writing took
-    and moves threads between the two before the next image.
+    (the reference the overlap is measured against); ``writers`` is the
+    number of writing threads otherwise, and ``balance`` (if any) is told
+    what each image's network and writing took and moves threads between
+    the two before the next image.
     """
     if isinstance(writers, bool) or not isinstance(writers, int) or writers < 1:
         raise ValueError(f"writers must be a positive int, got {writers!r}")

@@ -91,8 +91,8 @@ from spandrel import ModelTiling
 
 from ...io.transfer import copy_to_host
 from ...transform.resize import INTER_AUTO, resize
-from ...utils.dlpack import channels_last
 from ...utils import heap
+from ...utils.dlpack import channels_last
 from ...utils.dtypes import to_float32
 from ..images import check_image
 from . import grid, memory
