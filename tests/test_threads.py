@@ -166,9 +166,19 @@ def test_a_run_balances_on_the_networks_thread(tmp_path, monkeypatch):
     told = []
     balance = threads.Balance(ThreadPlan(2, 1, 2), 2, lambda n: told.append(
         ("network", n, threading.current_thread().name)), lambda n: None, count=3)
-    real = balance.wrote
+    real, written = balance.wrote, threading.Event()
     monkeypatch.setattr(balance, "wrote", lambda *times: (told.append(("wrote", *times)),
-                                                          real(0.001, 2.0)))
+                                                          real(0.001, 2.0), written.set()))
+    # Tiny images upscale faster than they are written: from the second on, the
+    # network waits for a write to be reported, as it does with real photos.
+    upscale, started = worker.upscale, []
+
+    def upscale_after_a_write(image, progress=None):
+        if started:
+            assert written.wait(30)
+        started.append(1)
+        return upscale(image, progress)
+    monkeypatch.setattr(worker, "upscale", upscale_after_a_write)
     results = run_jobs(jobs, worker, writers=2, balance=balance)
     assert [r.status for r in results] == ["done"] * 4
     wrote = [t for t in told if t[0] == "wrote"]
