@@ -301,6 +301,28 @@ def test_interrupt_leaves_only_whole_files(tmp_path):
         assert np.array_equal(read(out / name), nearest(pixels))
 
 
+@pytest.mark.parametrize("before, imported, after", [
+    (None, False, "1"),
+    ("0", False, "0"),  # the user's own setting stays
+    (None, True, None),  # too late: PyTorch read it at its first allocation
+])
+def test_the_command_asks_for_huge_pages_before_pytorch_is_imported(monkeypatch, before,
+                                                                     imported, after):
+    import types
+
+    from lumera.cli import command
+
+    monkeypatch.delenv("THP_MEM_ALLOC_ENABLE", raising=False)
+    if before is not None:
+        monkeypatch.setenv("THP_MEM_ALLOC_ENABLE", before)
+    if imported:
+        monkeypatch.setitem(sys.modules, "torch", types.ModuleType("torch"))
+    else:
+        monkeypatch.delitem(sys.modules, "torch", raising=False)
+    command._huge_pages()
+    assert os.environ.get("THP_MEM_ALLOC_ENABLE") == after
+
+
 @pytest.mark.parametrize("own_process", [True, False], ids=["command", "library"])
 def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_path, monkeypatch,
                                                                           own_process):

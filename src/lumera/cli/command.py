@@ -67,9 +67,23 @@ def run() -> int:
 
     global _TUNE_ALLOCATOR
     _TUNE_ALLOCATOR = True
+    _huge_pages()
     status = main()
     gc.freeze()
     return status
+
+
+def _huge_pages() -> None:
+    """Have PyTorch's processor allocator ask for huge pages (2 MiB) for its
+    blocks of 2 MiB and more (``THP_MEM_ALLOC_ENABLE``, read once, at its
+    first allocation: so only before PyTorch is imported).  A block that
+    glibc maps afresh then costs one page fault per 2 MiB instead of one per
+    4 KiB: what the freed blocks kept for reuse do not reach, the network's
+    blocks in a thread of its own (a video's segments) and the inputs larger
+    than ``heap.SMALL_INPUT``.  A user's own setting stays; where the kernel
+    gives huge pages to no one, nothing changes."""
+    if "torch" not in sys.modules:
+        os.environ.setdefault("THP_MEM_ALLOC_ENABLE", "1")
 
 
 # Set by run(): the process is the command's own, whose allocator may be set
