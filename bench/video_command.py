@@ -16,7 +16,7 @@ own), repeat every pixel twice each way, encode with the command's encoder
 options exactly as a segment's encoder gets them (pinned thread count, the
 instruction sets libx264 is kept to, the input's time base and colour tags)
 and copy the audio, with the allocator settings the command gives itself
-(glibc's large blocks from the heap, reused).  Start-up is in both timings.  Runs interleaved, median
+(glibc's large blocks from the heap, reused; huge pages for PyTorch's).  Start-up is in both timings.  Runs interleaved, median
 of the per-repetition ratios; every repetition checks that the two outputs
 hold the same frame count and the same pictures, plane for plane.
 
@@ -194,7 +194,8 @@ sys.exit(run())
 
 # The allocator settings the command gives itself (lumera.cli.command), given
 # to the other side too: large blocks from the heap, reused.
-ALLOCATOR = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 30)}
+ALLOCATOR = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 30),
+             "THP_MEM_ALLOC_ENABLE": "1"}
 
 
 def settings(clip: Path, model: str, crf: float | None,
