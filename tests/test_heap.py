@@ -60,6 +60,20 @@ def test_on_and_off_set_the_allocator_only_where_the_user_did_not(libc, monkeypa
     assert heap.reusing() is False
 
 
+def test_a_refused_setting_leaves_glibc_s_defaults(libc, monkeypatch):
+    class Refusing:
+        argtypes = restype = None
+
+        def __call__(self, option, value):
+            libc.append(("mallopt", option, value))
+            return 0 if option == -4 and value == 0 else 1  # M_MMAP_MAX refused
+
+    monkeypatch.setattr(type(ctypes.CDLL(None)), "mallopt", Refusing())
+    assert heap.reuse_freed_memory(True) is False
+    assert heap.reusing() is False
+    assert libc[-2:] == [("mallopt", -4, 65536), ("mallopt", -1, 128 * 1024)]
+
+
 def test_a_c_library_without_mallopt_is_left_alone(monkeypatch):
     monkeypatch.setitem(heap._state, "on", False)
     for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:

@@ -87,8 +87,12 @@ def reuse_freed_memory(on: bool = True) -> bool:
         if libc is None:
             return False
         if on:
-            libc.mallopt(_M_TRIM_THRESHOLD, TRIM_THRESHOLD)
-            libc.mallopt(_M_MMAP_MAX, 0)
+            # mallopt answers 1 where it took the value
+            if libc.mallopt(_M_TRIM_THRESHOLD, TRIM_THRESHOLD) != 1 or \
+                    libc.mallopt(_M_MMAP_MAX, 0) != 1:
+                libc.mallopt(_M_MMAP_MAX, _DEFAULT_MMAP_MAX)
+                libc.mallopt(_M_TRIM_THRESHOLD, _DEFAULT_TRIM_THRESHOLD)
+                return False
         else:
             libc.mallopt(_M_MMAP_MAX, _DEFAULT_MMAP_MAX)
             libc.mallopt(_M_TRIM_THRESHOLD, _DEFAULT_TRIM_THRESHOLD)
