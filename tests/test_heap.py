@@ -12,11 +12,16 @@ from lumera.utils import heap
 
 
 @pytest.fixture
-def libc(monkeypatch):
-    """A C library that records the calls made to it, with the state reset."""
+def untuned(monkeypatch):
+    """No allocator setting of the user's in the environment, reuse off."""
     for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
         monkeypatch.delenv(name)
     monkeypatch.setitem(heap._state, "on", False)
+
+
+@pytest.fixture
+def libc(monkeypatch, untuned):
+    """A C library that records the calls made to it, with the state reset."""
     calls = []
 
     class Function:
@@ -74,19 +79,13 @@ def test_a_refused_setting_leaves_glibc_s_defaults(libc, monkeypatch):
     assert libc[-2:] == [("mallopt", -4, 65536), ("mallopt", -1, 128 * 1024)]
 
 
-def test_a_c_library_without_mallopt_is_left_alone(monkeypatch):
-    monkeypatch.setitem(heap._state, "on", False)
-    for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
-        monkeypatch.delenv(name)
+def test_a_c_library_without_mallopt_is_left_alone(monkeypatch, untuned):
     monkeypatch.setattr(ctypes, "CDLL", lambda name: object())
     assert heap.reuse_freed_memory(True) is False
     assert heap.reusing() is False
 
 
-def test_an_allocator_in_front_of_glibc_is_left_alone(monkeypatch):
-    monkeypatch.setitem(heap._state, "on", False)
-    for name in [n for n in os.environ if n.startswith("MALLOC_") or n == "GLIBC_TUNABLES"]:
-        monkeypatch.delenv(name)
+def test_an_allocator_in_front_of_glibc_is_left_alone(monkeypatch, untuned):
     calls = []
 
     class Libc:
