@@ -99,7 +99,7 @@ def _small_frames(source: str) -> bool:
         info = probe_once(source)
     except (OSError, VideoError):
         return False
-    return info.width * info.height <= heap.SMALL_INPUT
+    return heap.small_input(info.height, info.width)
 
 
 def _reuse_freed_memory(small: bool) -> None:
@@ -437,7 +437,7 @@ class _Notes:
     def image(self, job: Any, shape: tuple[int, ...]) -> None:
         from lumera.utils import heap
 
-        _reuse_freed_memory(shape[0] * shape[1] <= heap.SMALL_INPUT)
+        _reuse_freed_memory(heap.small_input(shape[0], shape[1]))
 
     def frames(self, job: Any, done: int, total: int | None) -> None:
         if _TUNE_ALLOCATOR and job.source not in self._sized:

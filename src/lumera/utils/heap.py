@@ -28,7 +28,8 @@ import ctypes
 import os
 import threading
 
-__all__ = ["SMALL_INPUT", "TRIM_THRESHOLD", "reuse_for", "reuse_freed_memory", "reusing"]
+__all__ = ["SMALL_INPUT", "TRIM_THRESHOLD", "reuse_for", "reuse_freed_memory", "reusing",
+           "small_input"]
 
 #: Free bytes at the top of the heap above which they go back to the system.
 TRIM_THRESHOLD = 1 << 30
@@ -104,8 +105,14 @@ def reuse_freed_memory(on: bool = True) -> bool:
         return _state["on"]
 
 
+def small_input(height: int, width: int) -> bool:
+    """Whether an input of this size is one to keep freed blocks for
+    (:data:`SMALL_INPUT`)."""
+    return height * width <= SMALL_INPUT
+
+
 def reuse_for(height: int, width: int) -> bool:
-    """Keep freed blocks while the inputs are small (:data:`SMALL_INPUT`), hand
+    """Keep freed blocks while the inputs are small (:func:`small_input`), hand
     them back for a larger one: what a process of lumera's own does before
     each image or video."""
-    return reuse_freed_memory(height * width <= SMALL_INPUT)
+    return reuse_freed_memory(small_input(height, width))
