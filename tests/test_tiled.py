@@ -593,3 +593,26 @@ def test_tiles_are_given_channels_last(random_up):
     finally:
         hook.remove()
     assert seen and all(seen)
+
+
+@pytest.mark.parametrize("shape,precision", [
+    ((40, 72, 3), "fp32"), ((40, 72), "fp32"), ((40, 72, 4), "fp32"), ((40, 72, 3), "bf16"),
+])
+def test_host_outputs_are_copied_in_place_as_post_process_would(random_up, monkeypatch, shape,
+                                                                precision):
+    # On the CPU the tiler copies each window's planes into the output itself;
+    # the result must be what the upscaler's post_process makes of them, seams
+    # and channel order included.
+    from lumera.upscale.tiled import upscaler as tiled_module
+
+    _, image = image_of(shape, seed=23)
+    taken = []
+    real = tiled_module._store_planes
+    monkeypatch.setattr(tiled_module, "_store_planes",
+                        lambda *args: taken.append(real(*args)) or taken[-1])
+    direct = TiledUpscaler(random_up, tile=32, context=4, precision=precision).get(image).get()
+    assert len(taken) == 6 and all(taken)
+    monkeypatch.setattr(tiled_module, "_plain_post", lambda up: False)
+    through = TiledUpscaler(random_up, tile=32, context=4, precision=precision).get(image).get()
+    assert direct.shape == through.shape == (80, 144, *shape[2:])
+    np.testing.assert_array_equal(direct, through)

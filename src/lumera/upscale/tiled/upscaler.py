@@ -5,7 +5,9 @@ of a grid cell plus a context margin on every side (clipped at the image's
 borders); it goes through the upscaler's own ``pre_process``, through the
 model descriptor (which clamps to [0, 1]) and through ``post_process``, and
 only the output of its core is written into one output array, allocated once
-on the upscaler's device.  With a context at least the network's receptive
+on the upscaler's device.  (A network output in host memory bound for an
+array the processor addresses is copied into it plane by plane instead, with
+the values ``post_process`` would give.)  With a context at least the network's receptive
 radius, the result equals the whole-image run up to floating-point rounding.
 
 The image is seen as the descriptor would pad it whole (on the right and at
@@ -75,6 +77,7 @@ came in.
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import threading
 import warnings
@@ -113,6 +116,8 @@ PROBE_SIDE = 128
 # Bicubic resampling reads two source pixels on each side; keep a margin.
 _ALPHA_CONTEXT = 4
 _LUMA_RGB = (0.299, 0.587, 0.114)
+# DLPack's device type of memory the processor addresses (kDLCPU).
+_DLPACK_CPU = 1
 
 # Devices on which this process has run a network.  The first call of a network
 # in a process runs far slower than later ones (thread pools and libraries
@@ -701,11 +706,14 @@ class TiledUpscaler:
         output = output[:, :, oy:oy + core.height * scale, ox:ox + core.width * scale]
         if channels == 1 and output.shape[1] == 3:
             output = _luma(output)
-        tile_image = up.post_process(output)
         target = (slice(core.y0 * scale, core.y1 * scale), slice(core.x0 * scale, core.x1 * scale))
         pixels = out.array()
-        _store(pixels, (target[0], target[1], slice(0, min(channels, 3))), tile_image)
-        del output, tensor, tile_image
+        colours = min(channels, 3)
+        if not (_plain_post(up) and _store_planes(pixels, target, output, colours)):
+            tile_image = up.post_process(output)
+            _store(pixels, (target[0], target[1], slice(0, colours)), tile_image)
+            del tile_image
+        del output, tensor
         if channels == 4:
             _store(pixels, (target[0], target[1], 3), _alpha(image, core, scale))
         return finite
@@ -822,6 +830,46 @@ def _store(out: Any, where: tuple[slice | int, ...], values: Any) -> None:
         out[where] = values
     else:
         copy_to_host(values.astype(out.dtype, copy=False), out[where])
+
+
+@functools.cache
+def _plain_posts() -> tuple[Any, ...]:
+    from ..core.onnx import OnnxUpscaler
+    from ..core.torch import TorchUpscaler
+
+    return (TorchUpscaler.post_process, OnnxUpscaler.post_process)
+
+
+def _plain_post(up: Any) -> bool:
+    """Whether ``up`` converts the network's output as ``TorchUpscaler`` does (to an
+    image, channels reversed), so that the tiler may do it in its stead."""
+    return getattr(type(up), "post_process", None) in _plain_posts()
+
+
+def _store_planes(out: Any, where: tuple[slice, slice], output: torch.Tensor,
+                  colours: int) -> bool:
+    """Copy a network output in host memory straight into a CuPy output array the
+    processor addresses (the NumPy-backed CuPy of a machine without a GPU), its
+    planes in blue-green-red order; False (nothing done) for any other pair,
+    which goes through the upscaler's ``post_process``.
+
+    That way is two copies on one thread: the planes into an image, then that
+    image, read with its channels reversed, element by element into the
+    output.  PyTorch copies each plane into its place on its thread pool
+    instead (the same values: a copy, and a widening one for reduced
+    precision).
+    """
+    if (output.device.type != "cpu" or output.ndim != 4 or output.shape[0] != 1
+            or output.shape[1] != colours or colours not in (1, 3)):
+        return False
+    if not isinstance(out, cp.ndarray) or out.__dlpack_device__()[0] != _DLPACK_CPU:
+        # Device memory, or a host output assembled through its staging buffers.
+        return False
+    target = torch.from_dlpack(out[where[0], where[1], 0:colours])
+    planes = output[0]
+    for channel in range(colours):
+        target[..., channel].copy_(planes[colours - 1 - channel])
+    return True
 
 
 def _take(image: Any, rows: Any, cols: Any) -> Any:
