@@ -128,9 +128,9 @@ class InProcess:
         if cache is None:
             cache = self.folder("cache")
         os.environ["XDG_CACHE_HOME"] = str(cache)
-        # the command's own process: its reporter tunes the allocator per image
-        # (unless the row is the one that leaves glibc's defaults)
-        command._TUNE_ALLOCATOR = tuned
+        # the command's own process: the allocator is set for each image (unless
+        # the row is the one that leaves glibc's defaults)
+        heap.own_process(tuned)
         if not tuned:
             heap.reuse_freed_memory(False)
         start = time.perf_counter()

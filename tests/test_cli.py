@@ -328,30 +328,24 @@ def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_p
                                                                           own_process):
     from video_segment_support import make_clip
 
-    from lumera.cli import command
-    from lumera.units import Job
+    from lumera.batch.run import upscale_files
+    from lumera.upscale.reference import nearest_checkpoint
     from lumera.utils import heap
 
-    clip = make_clip(tmp_path / "clip.mkv", frames=2, size=(32, 24), audio=False)
-    calls, shown, probed = [], [], []
-    monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on))
-    real = command._small_frames
-    monkeypatch.setattr(command, "_small_frames", lambda s: probed.append(s) or real(s))
+    (tmp_path / "in").mkdir()
+    for name, size in [("a.png", (24, 32)), ("b.png", (25, 32))]:
+        cv2.imwrite(str(tmp_path / "in" / name), np.zeros((*size, 3), np.uint8))
+    make_clip(tmp_path / "in" / "c.mkv", frames=2, size=(32, 24), audio=False)
+    model = tmp_path / "nearest.pth"
+    model.write_bytes(nearest_checkpoint(2))
+    calls = []
+    monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on) or on)
     monkeypatch.setattr(heap, "SMALL_INPUT", 32 * 24)
-    # set by the command's entry point only: a library caller's process is its own
-    monkeypatch.setattr(command, "_TUNE_ALLOCATOR", own_process)
-
-    class Inner:
-        def frames(self, job, done, total):
-            shown.append(done)
-
-    notes = command._Notes(Inner(), verbose=False)
-    for shape in [(24, 32, 3), (25, 32, 3), (8, 8, 1)]:
-        notes.image(Job(str(tmp_path / "a.png"), str(tmp_path / "b.png")), shape)
-    job = Job(str(clip), str(tmp_path / "out.mkv"), video=True)
-    for done in (1, 2):
-        notes.frames(job, done, 2)
-    assert shown == [1, 2]
-    # on for each small image, off for a large one; the video asked once, not per frame
+    # declared by the command's entry point only: a library caller's process is its own
+    monkeypatch.setitem(heap._state, "own", own_process)
+    summary = upscale_files([str(tmp_path / "in")], str(tmp_path / "out"), str(model),
+                            device="cpu", tile=0)
+    assert summary.ok, summary.line()
+    # set before each input the network is given: on for the small image, off for
+    # the larger one, on again for each frame of the small video
     assert calls == ([True, False, True, True] if own_process else [])
-    assert probed == ([str(clip)] if own_process else [])

@@ -94,12 +94,17 @@ def test_a_cpu_actor_keeps_freed_blocks_for_small_images(monkeypatch, model, inp
     monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: asked.append(on) or on)
     monkeypatch.setattr(heap, "SMALL_INPUT", small)
 
+    monkeypatch.setitem(heap._state, "own", False)
+
     class Recorder:
+        """A worker whose network is given a 4x4 image per job, as the tiler tells
+        the allocator."""
+
         def __init__(self, model_bytes, **options):
-            self.upscale = lambda image, progress=None: image
+            pass
 
         def __call__(self, job):
-            return self.upscale(np.zeros((4, 4, 3), np.uint8))
+            heap.input_coming(4, 4)
 
     actor = cluster._UpscaleActor(model, dict(OPTIONS, device=device), 0, Recorder)
     for job in _jobs(inputs[:2], tmp_path):

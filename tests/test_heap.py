@@ -135,3 +135,19 @@ def test_a_freed_large_block_is_reused_instead_of_faulted_in_again():
     pages = (96 << 20) // 4096
     assert seen["on"][0] == "True" and seen["on"][1] < pages // 20
     assert seen["off"][0] == "False" and seen["off"][1] > pages // 2
+
+
+@pytest.mark.parametrize("own, sizes, expected", [
+    (True, [(1080, 1920), (1081, 1920), (480, 640)], [True, False, True]),
+    (False, [(1080, 1920), (480, 640)], []),  # a library caller's process: left alone
+])
+def test_inputs_set_the_allocator_only_in_a_process_of_lumera_s_own(monkeypatch, own, sizes,
+                                                                    expected):
+    calls = []
+    monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on) or on)
+    monkeypatch.setitem(heap._state, "own", False)
+    if own:
+        heap.own_process()
+    for height, width in sizes:
+        heap.input_coming(height, width)
+    assert calls == expected

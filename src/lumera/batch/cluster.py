@@ -130,17 +130,12 @@ class _UpscaleActor:
 
             worker_factory = Worker
         self._worker = worker_factory(model_bytes, **options)
-        if str(options.get("device", "")).startswith("cpu") and hasattr(self._worker, "upscale"):
+        if str(options.get("device", "")).startswith("cpu"):
             # The actor's process is lumera's own: its allocator keeps freed
             # blocks for small inputs, as the command's does (lumera.utils.heap).
-            upscale = self._worker.upscale
+            from lumera.utils import heap
 
-            def upscale_reusing(image: Any, *args: Any, **kwargs: Any) -> Any:
-                from lumera.utils import heap
-
-                heap.reuse_for(image.shape[0], image.shape[1])
-                return upscale(image, *args, **kwargs)
-            self._worker.upscale = upscale_reusing
+            heap.own_process()
 
     def __call__(self, batch: dict[str, Any]) -> dict[str, list[Any]]:
         results = [pickle.dumps(self._one(pickle.loads(job))) for job in batch["job"]]

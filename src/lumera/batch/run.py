@@ -203,8 +203,7 @@ def upscale_files(inputs: list[str | os.PathLike[str]], out_dir: str | os.PathLi
         results = run_jobs(work.jobs, worker, overlap=overlap, on_result=on_result,
                            on_start=progress.start if progress is not None else None,
                            on_tile=progress.tile if progress is not None else None,
-                           writers=writers, balance=balance,
-                           on_image=getattr(progress, "image", None))
+                           writers=writers, balance=balance)
         if balance is not None:
             balance.restore()
     if videos:

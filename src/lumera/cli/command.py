@@ -65,8 +65,11 @@ def run() -> int:
     """
     import gc
 
-    global _TUNE_ALLOCATOR
-    _TUNE_ALLOCATOR = True
+    from lumera.utils import heap
+
+    # The process is the command's own: the allocator may be set for each
+    # image and frame (lumera.utils.heap).
+    heap.own_process()
     _huge_pages()
     status = main()
     gc.freeze()
@@ -84,34 +87,6 @@ def _huge_pages() -> None:
     gives huge pages to no one, nothing changes."""
     if "torch" not in sys.modules:
         os.environ.setdefault("THP_MEM_ALLOC_ENABLE", "1")
-
-
-# Set by run(): the process is the command's own, whose allocator may be set
-# (by each image, and by the first frame of each video: see _Notes).
-_TUNE_ALLOCATOR = False
-
-
-def _small_frames(source: str) -> bool:
-    from lumera.utils import heap
-    from lumera.video.probe import VideoError, probe_once
-
-    try:
-        info = probe_once(source)
-    except (OSError, VideoError):
-        return False
-    return heap.small_input(info.height, info.width)
-
-
-def _reuse_freed_memory(small: bool) -> None:
-    """In the command's own process, let the allocator keep freed large blocks
-    while the inputs are small (:mod:`lumera.utils.heap`: the network's
-    activations then stop costing a page fault per page, two thirds of a
-    640x480 photo's network time and half of a 720p frame's), and map them
-    one by one again for a large input, whose peak it would raise."""
-    if _TUNE_ALLOCATOR:
-        from lumera.utils import heap
-
-        heap.reuse_freed_memory(small)
 
 
 # Ctrl-C: the first stops the run cleanly (KeyboardInterrupt: the write in
@@ -425,25 +400,12 @@ class _Notes:
     def __init__(self, inner: Any, verbose: bool) -> None:
         self.inner = inner
         self.verbose = verbose
-        # the videos already asked whether their frames are small (once each)
-        self._sized: set[str] = set()
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.inner, name)
 
     def begin(self, total: int, settled: list[Any]) -> None:
         self.inner.begin(total, settled)
-
-    def image(self, job: Any, shape: tuple[int, ...]) -> None:
-        from lumera.utils import heap
-
-        _reuse_freed_memory(heap.small_input(shape[0], shape[1]))
-
-    def frames(self, job: Any, done: int, total: int | None) -> None:
-        if _TUNE_ALLOCATOR and job.source not in self._sized:
-            self._sized.add(job.source)
-            _reuse_freed_memory(_small_frames(job.source))
-        self.inner.frames(job, done, total)
 
     def result(self, result: Any) -> None:
         self.inner.result(result)

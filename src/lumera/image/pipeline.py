@@ -35,18 +35,16 @@ __all__ = ["run_jobs"]
 OnResult = Callable[[Result], None]
 OnStart = Callable[[Job], None]
 OnTile = Callable[[Job, int, int], None]
-OnImage = Callable[[Job, tuple[int, ...]], None]
 
 
 def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
              on_result: OnResult | None = None, on_start: OnStart | None = None,
              on_tile: OnTile | None = None, writers: int = 1,
-             balance: Balance | None = None, on_image: OnImage | None = None) -> list[Result]:
+             balance: Balance | None = None) -> list[Result]:
     """Run every job with ``worker``; return the results in job order.
 
-    ``on_start(job)`` is called before a job's upscale, and with ``overlap``
-    ``on_image(job, shape)`` too once its image is read (both on the thread
-    that upscales), ``on_tile(job, done, total)`` after each of its tiles,
+    ``on_start(job)`` is called before a job's upscale (on the thread that
+    upscales), ``on_tile(job, done, total)`` after each of its tiles,
     ``on_result(result)`` once it is written or has failed (in job order).
     ``overlap`` False runs the stages one after another on the calling thread
     (the reference the overlap is measured against); ``writers`` is the
@@ -59,7 +57,7 @@ def run_jobs(jobs: Iterable[Job], worker: Worker, *, overlap: bool = True,
     jobs = list(jobs)
     if not overlap:
         return _sequential(jobs, worker, on_result, on_start, on_tile)
-    return _Pipeline(worker, on_result, on_start, on_tile, writers, balance, on_image).run(jobs)
+    return _Pipeline(worker, on_result, on_start, on_tile, writers, balance).run(jobs)
 
 
 def _tile_hook(job: Job, on_tile: OnTile | None) -> TileProgress | None:
@@ -84,13 +82,12 @@ def _sequential(jobs: list[Job], worker: Worker, on_result: OnResult | None,
 class _Pipeline:
     def __init__(self, worker: Worker, on_result: OnResult | None, on_start: OnStart | None,
                  on_tile: OnTile | None, writers: int = 1,
-                 balance: Balance | None = None, on_image: OnImage | None = None) -> None:
+                 balance: Balance | None = None) -> None:
         self.stages = Stages()
         self.worker = worker
         self.on_result = on_result
         self.on_start = on_start
         self.on_tile = on_tile
-        self.on_image = on_image
         self.writers = writers
         self.balance = balance
         self.read_q = Stages.bounded(1)
@@ -132,8 +129,6 @@ class _Pipeline:
             if error is None:
                 if self.on_start is not None:
                     self.on_start(job)
-                if self.on_image is not None:
-                    self.on_image(job, tuple(image.shape))
                 dtype = str(image.dtype)
                 began = time.perf_counter()
                 try:

@@ -12,11 +12,15 @@ back to the system once more than 1 GiB of it is free.
 The price is memory: freed blocks inside the heap stay with the process, so
 a run peaks higher (1.5 times for a 1920x1080 photo through a small x4
 network, 1.7 times for a 6000x6000 output).  Processes of lumera's own (the
-command's, its Ray actors') therefore turn it on for small inputs only and
-off again (handing the free pages back) for a large one: :func:`reuse_for`.
+command's, its Ray actors' on the CPU) therefore turn it on for small inputs
+only and off again (handing the free pages back) for a large one
+(:func:`reuse_for`).  Such a process says so once (:func:`own_process`);
+from then on the tiler tells :func:`input_coming` the size of every image
+and video frame it is given, which is the one place all of them pass.
 
 This is process-wide state, which a library does not change behind its
-caller's back: nothing here runs unless called.  The allocator is left
+caller's back: nothing here runs unless called, and :func:`input_coming`
+does nothing in a process that is not lumera's own.  The allocator is left
 alone when the user tunes it (``MALLOC_*`` or ``GLIBC_TUNABLES`` in the
 environment), where the C library has no ``mallopt`` (not glibc), and where
 another allocator stands in front of it.
@@ -28,8 +32,8 @@ import ctypes
 import os
 import threading
 
-__all__ = ["SMALL_INPUT", "TRIM_THRESHOLD", "reuse_for", "reuse_freed_memory", "reusing",
-           "small_input"]
+__all__ = ["SMALL_INPUT", "TRIM_THRESHOLD", "input_coming", "own_process", "reuse_for",
+           "reuse_freed_memory", "reusing", "small_input"]
 
 #: Free bytes at the top of the heap above which they go back to the system.
 TRIM_THRESHOLD = 1 << 30
@@ -43,7 +47,7 @@ _M_TRIM_THRESHOLD, _M_MMAP_MAX = -1, -4
 _DEFAULT_TRIM_THRESHOLD, _DEFAULT_MMAP_MAX = 128 * 1024, 65536
 
 _lock = threading.Lock()
-_state = {"on": False}
+_state = {"on": False, "own": False}
 
 
 def _user_tuned() -> bool:
@@ -116,3 +120,16 @@ def reuse_for(height: int, width: int) -> bool:
     them back for a larger one: what a process of lumera's own does before
     each image or video."""
     return reuse_freed_memory(small_input(height, width))
+
+
+def own_process(own: bool = True) -> None:
+    """Declare the process lumera's own (the command's, a Ray actor's on the CPU):
+    from then on :func:`input_coming` sets the allocator for each input."""
+    _state["own"] = bool(own)
+
+
+def input_coming(height: int, width: int) -> None:
+    """An input of this size is about to be upscaled: in a process of lumera's own
+    (:func:`own_process`), :func:`reuse_for` it; elsewhere nothing."""
+    if _state["own"]:
+        reuse_for(height, width)

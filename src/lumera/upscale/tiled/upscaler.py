@@ -277,6 +277,7 @@ class TiledUpscaler:
 
     def _get(self, image: Any) -> Any:
         image, grey_2d = check_image(image)
+        heap.input_coming(image.shape[0], image.shape[1])
         up = self.upscaler
         with cp.cuda.Device(up.device_id):
             if up.purpose == "FaceSR":
