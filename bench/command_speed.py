@@ -128,11 +128,14 @@ class InProcess:
         if cache is None:
             cache = self.folder("cache")
         os.environ["XDG_CACHE_HOME"] = str(cache)
-        # the command's own process: the allocator is set for each image (unless
-        # the row is the one that leaves glibc's defaults)
+        # Every run starts with the allocator as a new process has it (glibc's
+        # defaults, the heap's free pages handed back), whatever ran before: the
+        # run after the plain loop would otherwise be the only one to grow its
+        # heap again.  Then, as in the command's own process, the allocator is
+        # set for each image (unless the row is the one that leaves glibc's
+        # defaults).
+        heap.reuse_freed_memory(False)
         heap.own_process(tuned)
-        if not tuned:
-            heap.reuse_freed_memory(False)
         start = time.perf_counter()
         summary = upscale_files([str(self.sources)], str(out), str(self.model), device="cpu",
                                 tile=int(tile) if tile.isdigit() else tile, suffix="",
