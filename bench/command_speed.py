@@ -30,7 +30,9 @@ With ``--in-process`` the same rows are timed inside this one process (the
 command's ``upscale_files``, which is all the command does after parsing its
 arguments, against the plain loop's statements), so that the figures are the
 work's without the 4 to 8 s that importing PyTorch and spandrel costs each
-child process on this machine.
+child process on this machine.  Each command run there starts with glibc's
+allocator as a new process has it (its defaults, the free pages handed
+back), whichever run came before.
 """
 
 from __future__ import annotations
