@@ -323,9 +323,10 @@ def test_the_command_asks_for_huge_pages_before_pytorch_is_imported(monkeypatch,
     assert os.environ.get("THP_MEM_ALLOC_ENABLE") == after
 
 
+@pytest.mark.parametrize("engine", ["network", "builtin:nearest-x2"])
 @pytest.mark.parametrize("own_process", [True, False], ids=["command", "library"])
 def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_path, monkeypatch,
-                                                                          own_process):
+                                                                          own_process, engine):
     from video_segment_support import make_clip
 
     from lumera.batch.run import upscale_files
@@ -336,15 +337,15 @@ def test_the_allocator_keeps_freed_blocks_for_small_images_and_frames_only(tmp_p
     for name, size in [("a.png", (24, 32)), ("b.png", (25, 32))]:
         cv2.imwrite(str(tmp_path / "in" / name), np.zeros((*size, 3), np.uint8))
     make_clip(tmp_path / "in" / "c.mkv", frames=2, size=(32, 24), audio=False)
-    model = tmp_path / "nearest.pth"
+    model = tmp_path / "nearest.pth"  # a network, through the tiler
     model.write_bytes(nearest_checkpoint(2))
     calls = []
     monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: calls.append(on) or on)
     monkeypatch.setattr(heap, "SMALL_INPUT", 32 * 24)
     # declared by the command's entry point only: a library caller's process is its own
     monkeypatch.setitem(heap._state, "own", own_process)
-    summary = upscale_files([str(tmp_path / "in")], str(tmp_path / "out"), str(model),
-                            device="cpu", tile=0)
+    summary = upscale_files([str(tmp_path / "in")], str(tmp_path / "out"),
+                            str(model) if engine == "network" else engine, device="cpu", tile=0)
     assert summary.ok, summary.line()
     # set before each input the network is given: on for the small image, off for
     # the larger one, on again for each frame of the small video

@@ -40,6 +40,7 @@ from typing import Any
 import cupy as cp
 import numpy as np
 
+from ..utils import heap
 from ..utils.dtypes import to_float32
 from .images import check_image
 
@@ -118,6 +119,7 @@ class NearestUpscaler:
 
     def _get(self, image: Any) -> Any:
         image, grey_2d = check_image(image)
+        heap.input_coming(image.shape[0], image.shape[1])
         with cp.cuda.Device(self.device_id):
             if self.progress is not None:
                 self.progress(0, 1)

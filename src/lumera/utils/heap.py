@@ -15,8 +15,9 @@ network, 1.7 times for a 6000x6000 output).  Processes of lumera's own (the
 command's, its Ray actors' on the CPU) therefore turn it on for small inputs
 only and off again (handing the free pages back) for a large one
 (:func:`reuse_for`).  Such a process says so once (:func:`own_process`);
-from then on the tiler tells :func:`input_coming` the size of every image
-and video frame it is given, which is the one place all of them pass.
+from then on the upscalers (the tiler, and the nearest-neighbour one that
+runs no network) tell :func:`input_coming` the size of every image and
+video frame they are given, which is where all of them pass.
 
 This is process-wide state, which a library does not change behind its
 caller's back: nothing here runs unless called, and :func:`input_coming`
