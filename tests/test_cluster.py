@@ -93,7 +93,6 @@ def test_a_cpu_actor_keeps_freed_blocks_for_small_images(monkeypatch, model, inp
     asked = []
     monkeypatch.setattr(heap, "reuse_freed_memory", lambda on: asked.append(on) or on)
     monkeypatch.setattr(heap, "SMALL_INPUT", small)
-
     monkeypatch.setitem(heap._state, "own", False)
 
     class Recorder:

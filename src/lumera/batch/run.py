@@ -30,9 +30,6 @@ class Reporter(Protocol):
     def result(self, result: Result) -> None:
         """A job has finished, well or not."""
 
-    # Optional: image(job, shape), called once an image is read, before its
-    # upscale, on the thread that upscales it.
-
     def note(self, text: str) -> None:
         """A remark on the whole run, said once (optional: also in the Summary)."""
 

@@ -119,7 +119,7 @@ def small_input(height: int, width: int) -> bool:
 def reuse_for(height: int, width: int) -> bool:
     """Keep freed blocks while the inputs are small (:func:`small_input`), hand
     them back for a larger one: what a process of lumera's own does before
-    each image or video."""
+    each image or video frame (:func:`input_coming`)."""
     return reuse_freed_memory(small_input(height, width))
 
 

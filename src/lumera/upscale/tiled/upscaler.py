@@ -860,8 +860,7 @@ def _store_planes(out: Any, where: tuple[slice, slice], output: torch.Tensor,
     instead (the same values: a copy, and a widening one for reduced
     precision).
     """
-    if (output.device.type != "cpu" or output.ndim != 4 or output.shape[0] != 1
-            or output.shape[1] != colours or colours not in (1, 3)):
+    if output.device.type != "cpu" or output.shape[0] != 1 or output.shape[1] != colours:
         return False
     if not isinstance(out, cp.ndarray) or out.__dlpack_device__()[0] != _DLPACK_CPU:
         # Device memory, or a host output assembled through its staging buffers.
